@@ -1,0 +1,177 @@
+// Finding headers, scanning their numbers, and the entry line.
+#include "archive/entry_header.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "frontend/messages.h"
+
+namespace archive {
+
+namespace {
+
+bool is_space(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+           c == '\f';
+}
+
+bool is_octal(unsigned char c) { return c >= '0' && c <= '7'; }
+
+// Octal text as a formatted scan reads it: leading white space, an optional
+// sign directly followed by a digit, then digits up to the first other byte.
+// The text ends at the field's first NUL or at its end.
+std::int64_t scan_octal(const unsigned char* field, std::size_t length) {
+    std::size_t i = 0;
+    while (i < length && is_space(field[i])) ++i;
+    bool negative = false;
+    if (i < length && (field[i] == '+' || field[i] == '-')) {
+        if (i + 1 >= length || !is_octal(field[i + 1])) return 0;
+        negative = field[i] == '-';
+        ++i;
+    }
+    // Unsigned arithmetic wraps; any run of digits is defined behaviour.
+    std::uint64_t value = 0;
+    for (; i < length && is_octal(field[i]); ++i) {
+        value = value * 8 + static_cast<std::uint64_t>(field[i] - '0');
+    }
+    if (negative) value = 0 - value;
+    return static_cast<std::int64_t>(value);
+}
+
+// The GNU base-256 form: every bit of the field but the top marker bit, as a
+// big-endian two's complement number whose sign is bit 6 of the first byte.
+// Values beyond 64 bits saturate.
+std::int64_t scan_base256(const unsigned char* field, std::size_t length) {
+    const bool negative = (field[0] & 0x40) != 0;
+    const unsigned char fill = negative ? 0xFF : 0x00;
+    constexpr std::int64_t most = INT64_MAX;
+    constexpr std::int64_t least = INT64_MIN;
+
+    std::uint64_t value = negative ? ~std::uint64_t{0} : 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        unsigned char byte = field[i];
+        // The marker bit becomes a copy of the sign.
+        if (i == 0) byte = negative ? (byte | 0x80) : (byte & 0x7F);
+        if (length - i > 8) {
+            // Bytes above the low 64 bits must only extend the sign.
+            if (byte != fill) return negative ? least : most;
+            continue;
+        }
+        value = (value << 8) | byte;
+    }
+    const bool top_bit = (value >> 63) != 0;
+    if (top_bit != negative) return negative ? least : most;
+    return static_cast<std::int64_t>(value);
+}
+
+std::size_t bounded_length(const unsigned char* field, std::size_t length) {
+    const void* nul = std::memchr(field, 0, length);
+    return nul == nullptr ? length
+                          : static_cast<std::size_t>(
+                                static_cast<const unsigned char*>(nul) - field);
+}
+
+const char weekday_names[7][4] = {"Sun", "Mon", "Tue", "Wed",
+                                  "Thu", "Fri", "Sat"};
+const char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+char* put_two_digits(char* out, int value) {
+    out[0] = static_cast<char>('0' + value / 10);
+    out[1] = static_cast<char>('0' + value % 10);
+    return out + 2;
+}
+
+char* put_decimal(char* out, char* end, std::int64_t value) {
+    return std::to_chars(out, end, value).ptr;
+}
+
+}  // namespace
+
+std::int64_t scan_number_field(const unsigned char* field,
+                               std::size_t length) {
+    if (length == 0) return 0;
+    if ((field[0] & 0x80) != 0) return scan_base256(field, length);
+    return scan_octal(field, bounded_length(field, length));
+}
+
+void scan_header_numbers(const block& buffer, entry_header& header) {
+    header.size = scan_number_field(buffer.bytes + size_offset, size_length);
+    header.mtime = scan_number_field(buffer.bytes + mtime_offset, mtime_length);
+    header.checksum =
+        scan_number_field(buffer.bytes + checksum_offset, checksum_length);
+}
+
+header_result read_entry_header(platform::stream* archive, block& buffer,
+                                entry_header& header) {
+    for (;;) {
+        const std::size_t got = platform::read(archive, buffer.bytes, block_size);
+        if (got < block_size) {
+            // A partial last block is dropped without a word.
+            if (platform::at_end(archive)) return header_result::end_of_archive;
+            frontend::fail(frontend::MSG_READ_ERROR);
+        }
+        // Zero blocks pad the end of an archive; reading goes on behind them.
+        if (buffer.bytes[0] != 0) break;
+    }
+    const unsigned char* name = buffer.bytes + name_offset;
+    const std::size_t length = bounded_length(name, name_length);
+    std::memcpy(header.name, name, length);
+    header.name[length] = '\0';
+    scan_header_numbers(buffer, header);
+    return header_result::found;
+}
+
+void read_data_block(platform::stream* archive, block* buffer) {
+    unsigned char* bytes = buffer == nullptr ? nullptr : buffer->bytes;
+    if (platform::read(archive, bytes, block_size) == block_size) return;
+    frontend::fail(platform::at_end(archive) ? frontend::MSG_TRUNCATED
+                                             : frontend::MSG_READ_ERROR);
+}
+
+void print_entry_line(const entry_header& header) {
+    char line[name_length + 96];
+    char* const end = line + sizeof line;
+    const std::size_t name_bytes = std::strlen(header.name);
+    std::memcpy(line, header.name, name_bytes);
+    char* out = line + name_bytes;
+    *out++ = ' ';
+    out = put_decimal(out, end, header.size);
+    *out++ = ' ';
+
+    const platform::civil_time t = platform::local_time(header.mtime);
+    std::memcpy(out, weekday_names[t.weekday], 3);
+    out += 3;
+    *out++ = ' ';
+    std::memcpy(out, month_names[t.month - 1], 3);
+    out += 3;
+    *out++ = ' ';
+    out = put_two_digits(out, t.day);
+    *out++ = ' ';
+    out = put_two_digits(out, t.hour);
+    *out++ = ':';
+    out = put_two_digits(out, t.minute);
+    *out++ = ':';
+    out = put_two_digits(out, t.second);
+    *out++ = ' ';
+    out = put_decimal(out, end, t.year);
+    *out++ = '\n';
+    platform::write_output(line, static_cast<std::size_t>(out - line));
+}
+
+void walk_archive(const char* archive_name, entry_action action) {
+    platform::stream* archive = platform::open_archive(archive_name);
+    if (archive == nullptr) {
+        frontend::write_message(frontend::MSG_OPEN_FAILED, archive_name);
+        frontend::show_usage(1);
+    }
+    // The archive stays open until the run ends; the host closes it.
+    block buffer;
+    entry_header header;
+    while (read_entry_header(archive, buffer, header) == header_result::found) {
+        print_entry_line(header);
+        action(archive, buffer, header);
+    }
+}
+
+}  // namespace archive

@@ -1,0 +1,70 @@
+// The archive as ulbo reads it: 512-byte blocks, and the few header fields
+// that matter to it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace archive {
+
+constexpr std::size_t block_size = 512;
+
+// Offsets and widths of the header fields that are read. Nothing else in a
+// header (mode, owner, type flag, link name, ...) plays any part.
+constexpr std::size_t name_offset = 0;
+constexpr std::size_t name_length = 100;
+constexpr std::size_t size_offset = 124;
+constexpr std::size_t size_length = 12;
+constexpr std::size_t mtime_offset = 136;
+constexpr std::size_t mtime_length = 12;
+constexpr std::size_t checksum_offset = 148;
+constexpr std::size_t checksum_length = 8;
+
+// The one buffer a command reads every header and data block into.
+struct block {
+    unsigned char bytes[block_size];
+};
+
+struct entry_header {
+    char name[name_length + 1];  // own copy: the block is reused for data
+    std::int64_t size;
+    std::int64_t mtime;          // seconds since 1970-01-01 00:00:00 UTC
+    std::int64_t checksum;       // read, never verified
+};
+
+enum class header_result { found, end_of_archive };
+
+// Finds the next header, passing over blocks whose first byte is 0. A short
+// read at the end of the file is the end of the archive; any other short
+// read ends the run with MSG_READ_ERROR.
+header_result read_entry_header(platform::stream* archive, block& buffer,
+                                entry_header& header);
+
+// Fills size, mtime and checksum from their fields in `buffer`.
+void scan_header_numbers(const block& buffer, entry_header& header);
+
+// One numeric field: octal text, or base-256 when the first byte has its high
+// bit set. A field with no number gives 0.
+std::int64_t scan_number_field(const unsigned char* field, std::size_t length);
+
+// Writes "NAME SIZE Www Mmm dd hh:mm:ss yyyy" and a line feed.
+void print_entry_line(const entry_header& header);
+
+// Reads one data block; a short read ends the run with MSG_TRUNCATED at the
+// end of the file and MSG_READ_ERROR otherwise. A null `buffer` reads the
+// block without keeping it.
+void read_data_block(platform::stream* archive, block* buffer);
+
+// What a command does with one entry once its line is written. It must
+// consume exactly the blocks that belong to the entry.
+using entry_action = void (*)(platform::stream* archive, block& buffer,
+                              entry_header& header);
+
+// The walk both commands share: opens the archive (MSG_OPEN_FAILED and the
+// usage text if it cannot be opened), then for every header writes its line
+// and hands it to `action`. Returns at the end of the archive.
+void walk_archive(const char* archive_name, entry_action action);
+
+}  // namespace archive

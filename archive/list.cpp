@@ -1,0 +1,24 @@
+// The t command: one line per entry, nothing written to disk.
+#include "archive/commands.h"
+#include "archive/entry_header.h"
+
+namespace archive {
+
+namespace {
+
+// Every entry is treated alike, directories included: its data is read and
+// dropped block by block, since the archive is never sought in.
+void skip_entry(platform::stream* archive, block&, entry_header& header) {
+    for (std::int64_t remaining = header.size; remaining > 0;
+         remaining -= static_cast<std::int64_t>(block_size)) {
+        read_data_block(archive, nullptr);
+    }
+}
+
+}  // namespace
+
+void list_archive(const char* archive_name) {
+    walk_archive(archive_name, skip_entry);
+}
+
+}  // namespace archive

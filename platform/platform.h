@@ -1,0 +1,62 @@
+// The narrow seam between ulbo's logic and the host it runs on.
+//
+// ulbo was written for MS-DOS; everything the logic needs from the host is
+// declared here and implemented once per host (posix.cpp, windows.cpp). The
+// archive and front-end code include this header and nothing host-specific.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/local_time.h"
+
+namespace platform {
+
+// An open archive or output file. Its insides belong to the host file.
+struct stream;
+
+// Opens the archive for binary reading. Null when it cannot be opened; a
+// directory counts as unopenable, as it does on DOS.
+stream* open_archive(const char* name);
+
+// Reads up to `count` bytes, fewer only at the end of the file or on a read
+// error; at_end() tells the two apart afterwards. A null `buffer` skips the
+// bytes without copying them anywhere.
+std::size_t read(stream* archive, unsigned char* buffer, std::size_t count);
+bool at_end(const stream* archive);
+
+// Creates `path` for binary writing, or cuts an existing file to length 0.
+// Paths use "/" between components and are resolved below the current
+// directory only; null when the file cannot be created there.
+stream* create_file(const char* path);
+
+// Returns how many of `count` bytes were accepted; fewer means the file
+// cannot take more (a full disk, a size limit).
+std::size_t write(stream* file, const unsigned char* data, std::size_t count);
+
+// Writes out what is still buffered and closes; false if any of that failed.
+bool close(stream* file);
+
+// Makes one directory below the current directory; the result is only a hint.
+bool make_directory(const char* path);
+
+// Bytes that separate path components on this host, and whether names may
+// start with a drive prefix such as "C:".
+extern const char path_separators[];
+extern const bool has_drive_prefix;
+
+// Appends bytes to standard output. A failure to write it ends the run with
+// status 1.
+void write_output(const char* bytes, std::size_t count);
+
+// `seconds` since 1970-01-01 00:00:00 UTC as local time under TZ, which is
+// read once per run.
+civil_time local_time(std::int64_t seconds);
+
+// Sets the process up before the logic runs.
+void start_run();
+
+// Flushes and closes every open stream, then ends the process.
+[[noreturn]] void end_run(int status);
+
+}  // namespace platform

@@ -1,0 +1,314 @@
+// The POSIX host (Linux): buffered streams over file descriptors, creation
+// confined below the current directory, standard output, local time.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/host_exit.h"
+#include "platform/platform.h"
+
+namespace platform {
+
+const char path_separators[] = "/";
+const bool has_drive_prefix = false;
+
+// Large chunks behind the 512-byte interface: a block costs a copy at most,
+// never a system call of its own.
+constexpr std::size_t stream_buffer_size = 256 * 1024;
+constexpr std::size_t output_buffer_size = 64 * 1024;
+
+struct stream {
+    int fd;
+    bool writing;
+    bool at_eof;
+    bool failed;
+    unsigned char* buffer;
+    std::size_t start;  // reading: next unread byte
+    std::size_t end;    // reading: bytes in the buffer; writing: bytes pending
+};
+
+namespace {
+
+// One archive and one output file are open at a time, so the buffers are
+// fixed and nothing is allocated per entry.
+alignas(4096) unsigned char archive_buffer[stream_buffer_size];
+alignas(4096) unsigned char file_buffer[stream_buffer_size];
+stream archive_slot{-1, false, false, false, archive_buffer, 0, 0};
+stream file_slot{-1, true, false, false, file_buffer, 0, 0};
+
+char output_buffer[output_buffer_size];
+std::size_t output_used = 0;
+bool output_failed = false;
+bool output_is_terminal = false;
+
+zone_rule zone{zone_kind::utc, 0};
+
+bool write_all(int fd, const void* data, std::size_t count) {
+    const char* p = static_cast<const char*>(data);
+    while (count > 0) {
+        const ssize_t n = ::write(fd, p, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        p += n;
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool flush_file(stream* s) {
+    if (s->failed) return false;
+    // Whatever reached the disk before a failure stays there.
+    if (!write_all(s->fd, s->buffer, s->end)) {
+        s->failed = true;
+        return false;
+    }
+    s->end = 0;
+    return true;
+}
+
+bool flush_output() {
+    if (output_failed) return false;
+    if (output_used == 0) return true;
+    const bool ok = write_all(STDOUT_FILENO, output_buffer, output_used);
+    output_used = 0;
+    if (!ok) output_failed = true;
+    return ok;
+}
+
+void release(stream* s) {
+    s->fd = -1;
+    s->at_eof = false;
+    s->failed = false;
+    s->start = 0;
+    s->end = 0;
+}
+
+void refill(stream* s) {
+    s->start = 0;
+    s->end = 0;
+    for (;;) {
+        const ssize_t n = ::read(s->fd, s->buffer, stream_buffer_size);
+        if (n > 0) {
+            s->end = static_cast<std::size_t>(n);
+            return;
+        }
+        if (n == 0) {
+            s->at_eof = true;
+            return;
+        }
+        if (errno == EINTR) continue;
+        // A failed read leaves the end-of-file indicator clear, so the caller
+        // reports a read error rather than the end of the archive.
+        s->failed = true;
+        return;
+    }
+}
+
+bool have_openat2 = true;
+
+// Opens `path` relative to the current directory. With openat2 no step may
+// leave it (links included); without it no symbolic link is followed at all.
+int open_beneath(const char* path, int flags, mode_t mode) {
+    if (have_openat2) {
+        open_how how{};
+        how.flags = static_cast<unsigned>(flags | O_CLOEXEC);
+        how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        for (;;) {
+            const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how,
+                                      sizeof how);
+            if (fd >= 0) return static_cast<int>(fd);
+            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno != ENOSYS) return -1;
+            have_openat2 = false;
+            break;
+        }
+    }
+
+    int dir = AT_FDCWD;
+    const char* p = path;
+    char component[256];
+    for (;;) {
+        while (*p == '/') ++p;
+        const char* stop = std::strchr(p, '/');
+        const std::size_t length =
+            stop == nullptr ? std::strlen(p) : static_cast<std::size_t>(stop - p);
+        const char* rest = stop == nullptr ? p + length : stop;
+        while (*rest == '/') ++rest;
+        if (length >= sizeof component) {
+            errno = ENAMETOOLONG;
+            break;
+        }
+        std::memcpy(component, p, length);
+        component[length] = '\0';
+        const bool last = *rest == '\0';
+        const int next =
+            last ? ::openat(dir, length == 0 ? "." : component,
+                            flags | O_NOFOLLOW | O_CLOEXEC, mode)
+                 : ::openat(dir, component,
+                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir != AT_FDCWD) ::close(dir);
+        if (next < 0 || last) return next;
+        dir = next;
+        p = rest;
+    }
+    if (dir != AT_FDCWD) ::close(dir);
+    return -1;
+}
+
+}  // namespace
+
+stream* open_archive(const char* name) {
+    if (archive_slot.fd >= 0) return nullptr;
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    release(&archive_slot);
+    archive_slot.fd = fd;
+    return &archive_slot;
+}
+
+std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        if (s->start == s->end) {
+            if (s->at_eof || s->failed) break;
+            refill(s);
+            if (s->start == s->end) break;
+        }
+        std::size_t n = s->end - s->start;
+        if (n > count - done) n = count - done;
+        if (buffer != nullptr) std::memcpy(buffer + done, s->buffer + s->start, n);
+        s->start += n;
+        done += n;
+    }
+    return done;
+}
+
+bool at_end(const stream* s) { return s->at_eof; }
+
+stream* create_file(const char* path) {
+    if (file_slot.fd >= 0) return nullptr;
+    const int fd = open_beneath(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) return nullptr;
+    release(&file_slot);
+    file_slot.fd = fd;
+    return &file_slot;
+}
+
+std::size_t write(stream* s, const unsigned char* data, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        if (s->end == stream_buffer_size && !flush_file(s)) return 0;
+        std::size_t n = stream_buffer_size - s->end;
+        if (n > count - done) n = count - done;
+        std::memcpy(s->buffer + s->end, data + done, n);
+        s->end += n;
+        done += n;
+    }
+    return s->failed ? 0 : done;
+}
+
+bool close(stream* s) {
+    bool ok = true;
+    if (s->writing) ok = flush_file(s);
+    if (::close(s->fd) != 0) ok = false;
+    release(s);
+    return ok;
+}
+
+bool make_directory(const char* path) {
+    // The last component is made by mkdirat in a parent opened beneath the
+    // current directory; mkdirat itself never follows a link.
+    std::size_t length = std::strlen(path);
+    while (length > 0 && path[length - 1] == '/') --length;
+    std::size_t start = length;
+    while (start > 0 && path[start - 1] != '/') --start;
+    if (length == start) return false;
+
+    char last[256];
+    if (length - start >= sizeof last) return false;
+    std::memcpy(last, path + start, length - start);
+    last[length - start] = '\0';
+
+    if (start == 0) return ::mkdirat(AT_FDCWD, last, 0777) == 0;
+    char parent[4096];
+    if (start >= sizeof parent) return false;
+    std::memcpy(parent, path, start);
+    parent[start] = '\0';
+    const int dir = open_beneath(parent, O_PATH | O_DIRECTORY, 0);
+    if (dir < 0) return false;
+    const bool ok = ::mkdirat(dir, last, 0777) == 0;
+    ::close(dir);
+    return ok;
+}
+
+void write_output(const char* bytes, std::size_t count) {
+    if (output_failed) return;
+    while (count > 0) {
+        std::size_t n = output_buffer_size - output_used;
+        if (n > count) n = count;
+        std::memcpy(output_buffer + output_used, bytes, n);
+        output_used += n;
+        bytes += n;
+        count -= n;
+        if (output_used == output_buffer_size && !flush_output()) end_run(1);
+    }
+    // Someone watching a terminal sees each line as it comes; a file or a
+    // pipe gets large writes.
+    if (output_is_terminal && !flush_output()) end_run(1);
+}
+
+civil_time local_time(std::int64_t seconds) {
+    if (zone.kind != zone_kind::host) return zone_time(zone, seconds);
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm tm;
+    if (static_cast<std::int64_t>(t) != seconds || ::localtime_r(&t, &tm) == nullptr) {
+        return utc_time(seconds);
+    }
+    return civil_time{static_cast<std::int64_t>(tm.tm_year) + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                      tm.tm_sec, tm.tm_wday};
+}
+
+void start_run() {
+    // A reader that goes away shows up as a failed write, ending the run
+    // with status 1, instead of a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    output_is_terminal = ::isatty(STDOUT_FILENO) == 1;
+    zone = parse_zone(std::getenv("TZ"));
+    if (zone.kind == zone_kind::host) ::tzset();
+}
+
+void end_run(int status) {
+    if (file_slot.fd >= 0) {
+        flush_file(&file_slot);
+        ::close(file_slot.fd);
+        release(&file_slot);
+    }
+    if (archive_slot.fd >= 0) {
+        ::close(archive_slot.fd);
+        release(&archive_slot);
+    }
+    if (!flush_output()) status = 1;
+    output_failed = false;
+    exit_process(status);
+}
+
+}  // namespace platform

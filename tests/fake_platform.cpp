@@ -1,0 +1,141 @@
+#include "tests/fake_platform.h"
+
+#include <cstring>
+#include <vector>
+
+#include "frontend/entry.h"
+#include "platform/platform.h"
+
+namespace platform {
+
+const char path_separators[] = "/";
+const bool has_drive_prefix = false;
+
+struct stream {
+    bool writing = false;
+    bool open = false;
+    bool at_eof = false;
+    bool failed = false;
+    std::size_t position = 0;
+    std::string path;
+};
+
+}  // namespace platform
+
+namespace fake {
+
+namespace {
+host the_host;
+platform::stream archive_stream;
+platform::stream file_stream;
+platform::zone_rule zone{platform::zone_kind::utc, 0};
+}  // namespace
+
+host& reset() {
+    the_host = host{};
+    archive_stream = platform::stream{};
+    file_stream = platform::stream{};
+    return the_host;
+}
+
+host& current() { return the_host; }
+
+int run(std::initializer_list<const char*> args) {
+    std::vector<std::string> storage(args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    platform::start_run();
+    try {
+        platform::end_run(frontend::run_program(static_cast<int>(storage.size()),
+                                                argv.data()));
+    } catch (const run_ended& ended) {
+        return ended.status;
+    }
+}
+
+}  // namespace fake
+
+namespace platform {
+
+using fake::the_host;
+
+stream* open_archive(const char*) {
+    if (!the_host.archive_exists || fake::archive_stream.open) return nullptr;
+    fake::archive_stream = stream{};
+    fake::archive_stream.open = true;
+    return &fake::archive_stream;
+}
+
+std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        if (s->position == the_host.read_error_at) {
+            s->failed = true;
+            break;
+        }
+        if (s->position >= the_host.archive.size()) {
+            s->at_eof = true;
+            break;
+        }
+        if (buffer != nullptr) {
+            buffer[done] = static_cast<unsigned char>(the_host.archive[s->position]);
+        }
+        ++s->position;
+        ++done;
+    }
+    return done;
+}
+
+bool at_end(const stream* s) { return s->at_eof; }
+
+stream* create_file(const char* path) {
+    if (fake::file_stream.open || the_host.refuse_create.count(path) != 0) {
+        return nullptr;
+    }
+    fake::file_stream = stream{};
+    fake::file_stream.open = true;
+    fake::file_stream.writing = true;
+    fake::file_stream.path = path;
+    the_host.files[path].clear();
+    return &fake::file_stream;
+}
+
+std::size_t write(stream* s, const unsigned char* data, std::size_t count) {
+    std::size_t used = 0;
+    for (const auto& [name, bytes] : the_host.files) used += bytes.size();
+    std::size_t room = the_host.disk_space == std::string::npos
+                           ? count
+                           : the_host.disk_space - used;
+    if (room > count) room = count;
+    the_host.files[s->path].append(reinterpret_cast<const char*>(data), room);
+    return room;
+}
+
+bool close(stream* s) {
+    s->open = false;
+    return !the_host.fail_close;
+}
+
+bool make_directory(const char* path) {
+    return the_host.directories.insert(path).second;
+}
+
+void write_output(const char* bytes, std::size_t count) {
+    the_host.output.append(bytes, count);
+}
+
+civil_time local_time(std::int64_t seconds) {
+    return fake::zone.kind == zone_kind::host ? utc_time(seconds)
+                                              : zone_time(fake::zone, seconds);
+}
+
+void start_run() { fake::zone = parse_zone(the_host.tz); }
+
+void end_run(int status) {
+    fake::archive_stream.open = false;
+    fake::file_stream.open = false;
+    throw fake::run_ended{status};
+}
+
+}  // namespace platform

@@ -1,0 +1,37 @@
+// A host held in memory, so the archive code runs in-process in the tests:
+// the archive comes from a string, standard output and created files are
+// recorded, and the end of a run is an exception carrying the status.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+
+namespace fake {
+
+struct run_ended {
+    int status;
+};
+
+struct host {
+    std::string archive;                // bytes of the one archive
+    bool archive_exists = true;
+    std::size_t read_error_at = std::string::npos;  // a read there fails
+    std::string output;                 // standard output
+    std::map<std::string, std::string> files;       // created files
+    std::set<std::string> directories;              // made directories
+    std::size_t disk_space = std::string::npos;     // bytes the disk takes
+    bool fail_close = false;
+    std::set<std::string> refuse_create;             // paths that cannot be made
+    const char* tz = nullptr;
+};
+
+// Resets the host for a new run.
+host& reset();
+host& current();
+
+// Runs ulbo with `args` (program name first) and returns the exit status.
+int run(std::initializer_list<const char*> args);
+
+}  // namespace fake

@@ -1,0 +1,314 @@
+// Both commands run in-process against the memory host: what reaches standard
+// output, in which order, with which status, and what extraction creates.
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/fake_platform.h"
+
+namespace {
+
+// Expected texts are written readably and encoded here, so the test does not
+// share the product's bytes.
+std::string sjis(const std::string& utf8) {
+    iconv_t cd = iconv_open("CP932", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("no CP932");
+    std::string in = utf8;
+    std::string out(in.size() * 2 + 16, '\0');
+    char* ip = in.data();
+    char* op = out.data();
+    std::size_t il = in.size();
+    std::size_t ol = out.size();
+    const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
+    iconv_close(cd);
+    if (r == static_cast<std::size_t>(-1)) throw std::runtime_error("iconv");
+    out.resize(out.size() - ol);
+    return out;
+}
+
+std::string usage() {
+    return sjis("   使い方 : ulbo <command> <file>\n"
+                "<command> : t ... 内容の表示\n"
+                "          : x ... 復元\n"
+                "   <file> : tarファイルを１つだけ指定\n");
+}
+
+// A ustar-like header; only the fields ulbo reads are filled.
+std::string header(const std::string& name, const std::string& size_field,
+                   const std::string& mtime_field = "04764723015") {
+    std::string b(512, '\0');
+    b.replace(0, name.size() > 100 ? 100 : name.size(), name.substr(0, 100));
+    b.replace(100, 7, "0000644");
+    b.replace(124, size_field.size(), size_field);
+    b.replace(136, mtime_field.size(), mtime_field);
+    b.replace(148, 8, "        ");
+    b.replace(257, 5, "ustar");
+    return b;
+}
+
+std::string octal(long long value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%011llo", value);
+    return text;
+}
+
+std::string data(std::size_t size, char fill) {
+    std::string d(size, fill);
+    d.resize((size + 511) / 512 * 512, '\0');
+    return d;
+}
+
+const std::string zero_block(512, '\0');
+
+// 04764723015 octal is 1991-03-05 14:07:09 UTC, a Tuesday.
+const std::string when = " Tue Mar 05 14:07:09 1991\n";
+
+int list(const std::string& archive) {
+    fake::reset().archive = archive;
+    return fake::run({"ulbo", "t", "a.tar"});
+}
+
+TEST(Arguments, WrongCountShowsUsageWithStatusZero) {
+    for (std::initializer_list<const char*> args :
+         {std::initializer_list<const char*>{"ulbo"}, {"ulbo", "t"},
+          {"ulbo", "t", "a.tar", "b.tar"}}) {
+        fake::reset();
+        EXPECT_EQ(fake::run(args), 0);
+        EXPECT_EQ(fake::current().output, usage());
+    }
+}
+
+TEST(Arguments, UnknownLetterIsRefusedBeforeTheArchiveIsOpened) {
+    for (const char* command : {"a", "", "-t", "v"}) {
+        fake::reset().archive_exists = false;
+        EXPECT_EQ(fake::run({"ulbo", command, "a.tar"}), 1) << command;
+        EXPECT_EQ(fake::current().output,
+                  sjis("オプションの指定が違います\n") + usage())
+            << command;
+    }
+}
+
+TEST(Arguments, OnlyTheFirstLetterCounts) {
+    for (const char* command : {"t", "T", "tf", "Tx"}) {
+        EXPECT_EQ(list(header("f", octal(0)) + zero_block), 0);
+        EXPECT_EQ(fake::current().output, "f 0" + when) << command;
+    }
+}
+
+TEST(Listing, MissingArchiveNamesItThenUsage) {
+    fake::reset().archive_exists = false;
+    EXPECT_EQ(fake::run({"ulbo", "t", "No Such.TAR"}), 1);
+    EXPECT_EQ(fake::current().output,
+              sjis("指定ファイルがオープンできません：") + "No Such.TAR\n" +
+                  usage());
+}
+
+TEST(Listing, EmptyAndAllZeroArchivesPrintNothing) {
+    EXPECT_EQ(list(""), 0);
+    EXPECT_EQ(fake::current().output, "");
+    EXPECT_EQ(list(zero_block + zero_block + zero_block), 0);
+    EXPECT_EQ(fake::current().output, "");
+}
+
+TEST(Listing, DataBlocksAreSkippedByTheSize) {
+    // Each entry is followed by a header named "next": it is only listed if
+    // exactly ceil(size / 512) blocks were skipped.
+    struct size_case {
+        long long size;
+        std::size_t blocks;
+    } cases[] = {{0, 0}, {1, 1}, {511, 1}, {512, 1}, {513, 2}, {1000, 2}};
+    for (const size_case& c : cases) {
+        const std::string archive = header("f", octal(c.size)) +
+                                    data(c.blocks * 512, 'x') +
+                                    header("next", octal(0)) + zero_block;
+        EXPECT_EQ(list(archive), 0) << c.size;
+        EXPECT_EQ(fake::current().output,
+                  "f " + std::to_string(c.size) + when + "next 0" + when)
+            << c.size;
+    }
+}
+
+TEST(Listing, NegativeSizeSkipsNothing) {
+    EXPECT_EQ(list(header("f", "-1000") + header("next", octal(0))), 0);
+    EXPECT_EQ(fake::current().output, "f -512" + when + "next 0" + when);
+}
+
+TEST(Listing, DirectoriesAreSkippedByTheirSizeToo) {
+    EXPECT_EQ(list(header("d/", octal(512)) + header("hidden", octal(0)) +
+                   header("next", octal(0))),
+              0);
+    EXPECT_EQ(fake::current().output, "d/ 512" + when + "next 0" + when);
+}
+
+TEST(Listing, NameOfExactlyHundredBytes) {
+    const std::string name(100, 'n');
+    EXPECT_EQ(list(header(name, octal(0))), 0);
+    EXPECT_EQ(fake::current().output, name + " 0" + when);
+}
+
+TEST(Listing, NamesPassThroughByteForByte) {
+    const std::string name = "\x95\x5c/\xe8\xa1\xa8\\x";  // Shift_JIS 表, UTF-8 表, "\"
+    EXPECT_EQ(list(header(name, octal(0))), 0);
+    EXPECT_EQ(fake::current().output, name + " 0" + when);
+}
+
+TEST(Listing, PartialLastBlockEndsSilently) {
+    // 1000 bytes: a header of an empty file, then 488 more bytes.
+    EXPECT_EQ(list(header("empty", octal(0)) + std::string(488, 'z')), 0);
+    EXPECT_EQ(fake::current().output, "empty 0" + when);
+}
+
+TEST(Listing, ArchiveCutInsideDataIsTruncated) {
+    EXPECT_EQ(list(header("a", octal(5)) + data(5, 'a') + header("big", octal(1024)) +
+                   data(600, 'b').substr(0, 600)),
+              1);
+    EXPECT_EQ(fake::current().output,
+              "a 5" + when + "big 1024" + when + sjis("ファイルが正しく読み込めません\n"));
+}
+
+TEST(Listing, ReadErrorsAreToldFromTheEnd) {
+    const std::string archive = header("a", octal(600)) + data(600, 'a') +
+                                header("b", octal(0)) + zero_block;
+    // Failing inside a's data: a's line, then the error.
+    fake::reset().archive = archive;
+    fake::current().read_error_at = 700;
+    EXPECT_EQ(fake::run({"ulbo", "t", "a.tar"}), 1);
+    EXPECT_EQ(fake::current().output,
+              "a 600" + when + sjis("ファイル読み込みでエラーが発生しました\n"));
+
+    // Failing where the next header should be: after a's line.
+    fake::reset().archive = archive;
+    fake::current().read_error_at = 3 * 512 + 10;
+    EXPECT_EQ(fake::run({"ulbo", "t", "a.tar"}), 1);
+    EXPECT_EQ(fake::current().output, "a 600" + when + "b 0" + when +
+                                          sjis("ファイル読み込みでエラーが発生しました\n"));
+}
+
+TEST(Listing, TimeFollowsTz) {
+    struct tz_case {
+        const char* tz;
+        const char* expected;
+    } cases[] = {
+        {nullptr, " Tue Mar 05 14:07:09 1991\n"},
+        {"", " Tue Mar 05 14:07:09 1991\n"},
+        {"JST-9", " Tue Mar 05 23:07:09 1991\n"},
+        {"EST5", " Tue Mar 05 09:07:09 1991\n"},
+    };
+    for (const tz_case& c : cases) {
+        fake::reset().archive = header("f", octal(0));
+        fake::current().tz = c.tz;
+        EXPECT_EQ(fake::run({"ulbo", "t", "a.tar"}), 0);
+        EXPECT_EQ(fake::current().output, std::string("f 0") + c.expected)
+            << (c.tz == nullptr ? "unset" : c.tz);
+    }
+}
+
+int extract(const std::string& archive) {
+    fake::reset().archive = archive;
+    return fake::run({"ulbo", "x", "a.tar"});
+}
+
+TEST(Extraction, RoadOfOneRun) {
+    const std::string content = data(700, 'c').substr(0, 700);
+    EXPECT_EQ(extract(header("src/", octal(0)) + header("src/main.c", octal(700)) +
+                      data(700, 'c') + zero_block + zero_block),
+              0);
+    EXPECT_EQ(fake::current().output, "src/ 0" + when + "src/main.c 700" + when);
+    EXPECT_EQ(fake::current().directories, std::set<std::string>{"src"});
+    ASSERT_EQ(fake::current().files.count("src/main.c"), 1u);
+    EXPECT_EQ(fake::current().files["src/main.c"], std::string(700, 'c'));
+}
+
+TEST(Extraction, DirectoryEntryReadsNoData) {
+    // The block after a directory's header is the next header candidate,
+    // whatever the directory's size says.
+    EXPECT_EQ(extract(header("d/", octal(512)) + header("d/f", octal(1)) +
+                      data(1, 'f')),
+              0);
+    EXPECT_EQ(fake::current().output, "d/ 512" + when + "d/f 1" + when);
+    EXPECT_EQ(fake::current().files["d/f"], "f");
+}
+
+TEST(Extraction, MessagesNameTheDosForm) {
+    fake::reset().archive = header("docs/readme.txt", octal(700)) + data(700, 'r');
+    fake::current().refuse_create = {"docs/readme.txt"};
+    EXPECT_EQ(fake::run({"ulbo", "x", "a.tar"}), 1);
+    EXPECT_EQ(fake::current().output,
+              "docs/readme.txt 700" + when +
+                  sjis("ファイルが作成できません：") + "docs\\readme.txt\n");
+}
+
+TEST(Extraction, LeadingSeparatorsAreDropped) {
+    EXPECT_EQ(extract(header("/etc/", octal(0)) + header("//etc/x", octal(1)) +
+                      data(1, 'x') + header("/", octal(0)) + header("//", octal(0))),
+              0);
+    EXPECT_EQ(fake::current().directories, std::set<std::string>{"etc"});
+    EXPECT_EQ(fake::current().files.size(), 1u);
+    EXPECT_EQ(fake::current().files["etc/x"], "x");
+}
+
+TEST(Extraction, ParentComponentsAreRefused) {
+    struct unsafe_case {
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {"../x", "..\\x"},
+        {"a/../../x", "a\\..\\..\\x"},
+        {"..", ".."},
+        {"../", ".."},
+        {"/../x", "..\\x"},
+        {"a/..", "a\\.."},
+    };
+    for (const unsafe_case& c : cases) {
+        EXPECT_EQ(extract(header("ok", octal(2)) + data(2, 'o') +
+                          header(c.name, octal(1)) + data(1, 'u') +
+                          header("later", octal(0))),
+                  1)
+            << c.name;
+        EXPECT_EQ(fake::current().output,
+                  "ok 2" + when + c.name + " 1" + when +
+                      sjis("カレントディレクトリの外には展開できません：") + c.shown +
+                      "\n")
+            << c.name;
+        EXPECT_EQ(fake::current().files.size(), 1u) << c.name;
+        EXPECT_TRUE(fake::current().directories.empty()) << c.name;
+    }
+}
+
+TEST(Extraction, DotsInsideNamesAreOrdinary) {
+    EXPECT_EQ(extract(header("..foo", octal(1)) + data(1, 'a') +
+                      header("foo..", octal(1)) + data(1, 'b') +
+                      header("a/...", octal(1)) + data(1, 'c')),
+              0);
+    EXPECT_EQ(fake::current().files.size(), 3u);
+    EXPECT_EQ(fake::current().files["a/..."], "c");
+}
+
+TEST(Extraction, ShortWriteNamesTheFile) {
+    fake::reset().archive = header("d/big", octal(2000)) + data(2000, 'b');
+    fake::current().disk_space = 1000;
+    EXPECT_EQ(fake::run({"ulbo", "x", "a.tar"}), 1);
+    EXPECT_EQ(fake::current().output,
+              "d/big 2000" + when + sjis("ファイルに正しく書き込めません：") + "d\\big\n");
+    EXPECT_EQ(fake::current().files["d/big"], std::string(1000, 'b'));
+}
+
+TEST(Extraction, CloseFailureNamesTheFile) {
+    fake::reset().archive = header("f", octal(3)) + data(3, 'f') + header("g", octal(0));
+    fake::current().fail_close = true;
+    EXPECT_EQ(fake::run({"ulbo", "x", "a.tar"}), 1);
+    EXPECT_EQ(fake::current().output,
+              "f 3" + when + sjis("ファイルのクローズに失敗しました：") + "f\n");
+    EXPECT_EQ(fake::current().files.count("g"), 0u);
+}
+
+TEST(Extraction, TruncatedDataKeepsWhatWasWritten) {
+    EXPECT_EQ(extract(header("f", octal(2048)) + data(1024, 'f')), 1);
+    EXPECT_EQ(fake::current().output,
+              "f 2048" + when + sjis("ファイルが正しく読み込めません\n"));
+    EXPECT_EQ(fake::current().files["f"], std::string(1024, 'f'));
+}
+
+}  // namespace
