@@ -1,0 +1,100 @@
+"""Shared pieces of the black-box tests: running the built binary, the
+expected texts in readable form, and hand-made archive blocks.
+
+Environment:
+  ULBO          path of the binary under test (set by CTest)
+  ULBO_WRAPPER  optional command to run it through, split on spaces (e.g. wine)
+  ULBO_NEWLINE  the line end the binary writes: "lf" (default) or "crlf"
+"""
+import os
+import shlex
+import subprocess
+
+ULBO = os.environ.get("ULBO", "")
+WRAPPER = shlex.split(os.environ.get("ULBO_WRAPPER", ""))
+CRLF = os.environ.get("ULBO_NEWLINE", "lf") == "crlf"
+
+
+def sjis(text):
+    """A readable text as the Shift_JIS bytes the tool writes."""
+    return text.encode("cp932")
+
+
+def lines(data):
+    """Expected standard output: LF line ends become the binary's own."""
+    return data.replace(b"\n", b"\r\n") if CRLF else data
+
+
+USAGE = sjis(
+    "   使い方 : ulbo <command> <file>\n"
+    "<command> : t ... 内容の表示\n"
+    "          : x ... 復元\n"
+    "   <file> : tarファイルを１つだけ指定\n"
+)
+
+MESSAGES = {
+    "open": "指定ファイルがオープンできません：",
+    "read": "ファイル読み込みでエラーが発生しました",
+    "truncated": "ファイルが正しく読み込めません",
+    "create": "ファイルが作成できません：",
+    "write": "ファイルに正しく書き込めません：",
+    "close": "ファイルのクローズに失敗しました：",
+    "command": "オプションの指定が違います",
+    "unsafe": "カレントディレクトリの外には展開できません：",
+}
+
+
+def message(key, name=b""):
+    """One message line, with the name (bytes) it is about."""
+    return sjis(MESSAGES[key]) + name + b"\n"
+
+
+def run(args, cwd=None, env_extra=None, tz=None, timeout=60, **kwargs):
+    """Runs ulbo with `args` (bytes or str each); returns CompletedProcess.
+
+    TZ is removed from the environment unless `tz` is given."""
+    env = dict(os.environ)
+    env.pop("TZ", None)
+    if tz is not None:
+        env["TZ"] = tz
+    if env_extra:
+        env.update(env_extra)
+    return subprocess.run(
+        WRAPPER + [ULBO] + list(args),
+        cwd=cwd,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        stdin=subprocess.DEVNULL,
+        timeout=timeout,
+        **kwargs,
+    )
+
+
+ZERO_BLOCK = bytes(512)
+
+
+def header(name, size=0, mtime=668182029, size_field=None, mtime_field=None,
+           typeflag=b"0"):
+    """A ustar header block. `name` is bytes or str; fields may be given raw."""
+    if isinstance(name, str):
+        name = name.encode()
+    block = bytearray(512)
+    block[0:len(name[:100])] = name[:100]
+    block[100:108] = b"0000644\0"
+    block[108:116] = b"0000000\0"
+    block[116:124] = b"0000000\0"
+    block[124:136] = size_field if size_field is not None else b"%011o\0" % size
+    block[136:148] = mtime_field if mtime_field is not None else b"%011o\0" % mtime
+    block[156:157] = typeflag
+    block[257:263] = b"ustar\0"
+    block[263:265] = b"00"
+    block[148:156] = b"        "
+    block[148:156] = b"%06o\0 " % sum(block)
+    return bytes(block)
+
+
+def data(content):
+    """File data padded to whole blocks."""
+    pad = (-len(content)) % 512
+    return content + bytes(pad)
