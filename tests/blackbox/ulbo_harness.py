@@ -5,6 +5,8 @@ Environment:
   ULBO          path of the binary under test (set by CTest)
   ULBO_WRAPPER  optional command to run it through, split on spaces (e.g. wine)
   ULBO_NEWLINE  the line end the binary writes: "lf" (default) or "crlf"
+  ULBO_HOST     the host the binary was built for: "posix" (default) or
+                "windows"; tests of one host's own behaviour check it
 """
 import os
 import shlex
@@ -13,6 +15,7 @@ import subprocess
 ULBO = os.environ.get("ULBO", "")
 WRAPPER = shlex.split(os.environ.get("ULBO_WRAPPER", ""))
 CRLF = os.environ.get("ULBO_NEWLINE", "lf") == "crlf"
+HOST = os.environ.get("ULBO_HOST", "posix")
 
 
 def sjis(text):
