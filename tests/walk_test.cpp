@@ -180,7 +180,7 @@ TEST(Listing, ReadErrorsAreToldFromTheEnd) {
 
     // Failing where the next header should be: after a's line.
     fake::reset().archive = archive;
-    fake::current().read_error_at = 3 * 512 + 10;
+    fake::current().read_error_at = 4 * 512 + 10;
     EXPECT_EQ(fake::run({"ulbo", "t", "a.tar"}), 1);
     EXPECT_EQ(fake::current().output, "a 600" + when + "b 0" + when +
                                           sjis("ファイル読み込みでエラーが発生しました\n"));
