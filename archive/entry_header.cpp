@@ -129,6 +129,13 @@ void read_data_block(platform::stream* archive, block* buffer) {
                                              : frontend::MSG_READ_ERROR);
 }
 
+void skip_data_blocks(platform::stream* archive, std::int64_t size) {
+    for (std::int64_t remaining = size; remaining > 0;
+         remaining -= static_cast<std::int64_t>(block_size)) {
+        read_data_block(archive, nullptr);
+    }
+}
+
 void print_entry_line(const entry_header& header) {
     char line[name_length + 96];
     char* const end = line + sizeof line;

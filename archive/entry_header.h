@@ -57,6 +57,10 @@ void print_entry_line(const entry_header& header);
 // block without keeping it.
 void read_data_block(platform::stream* archive, block* buffer);
 
+// Reads and drops the ceil(size / 512) data blocks of an entry; a negative
+// size has none.
+void skip_data_blocks(platform::stream* archive, std::int64_t size);
+
 // What a command does with one entry once its line is written. It must
 // consume exactly the blocks that belong to the entry.
 using entry_action = void (*)(platform::stream* archive, block& buffer,

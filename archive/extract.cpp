@@ -49,13 +49,6 @@ bool climbs_out(const char* path) {
     }
 }
 
-void skip_data(platform::stream* archive, std::int64_t size) {
-    for (std::int64_t remaining = size; remaining > 0;
-         remaining -= static_cast<std::int64_t>(block_size)) {
-        read_data_block(archive, nullptr);
-    }
-}
-
 void restore_entry(platform::stream* archive, block& buffer,
                    entry_header& header) {
     // Messages name the DOS form; the host is given the archive's own "/"
@@ -80,7 +73,7 @@ void restore_entry(platform::stream* archive, block& buffer,
     }
     if (length == 0) {
         // Nothing but a drive prefix or separators: nothing to create.
-        skip_data(archive, header.size);
+        skip_data_blocks(archive, header.size);
         return;
     }
 

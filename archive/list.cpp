@@ -9,10 +9,7 @@ namespace {
 // Every entry is treated alike, directories included: its data is read and
 // dropped block by block, since the archive is never sought in.
 void skip_entry(platform::stream* archive, block&, entry_header& header) {
-    for (std::int64_t remaining = header.size; remaining > 0;
-         remaining -= static_cast<std::int64_t>(block_size)) {
-        read_data_block(archive, nullptr);
-    }
+    skip_data_blocks(archive, header.size);
 }
 
 }  // namespace
