@@ -115,12 +115,28 @@ void refill(stream* s) {
     }
 }
 
-bool have_openat2 = true;
+// Decided once, by a request that cannot fail where openat2 works: some
+// container sandboxes answer a system call they do not know with EPERM
+// rather than ENOSYS, and would otherwise have every file refused.
+bool openat2_works() {
+    static const bool works = [] {
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH;
+        const long fd =
+            ::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
+        if (fd < 0) return false;
+        ::close(static_cast<int>(fd));
+        return true;
+    }();
+    return works;
+}
 
 // Opens `path` relative to the current directory. With openat2 no step may
-// leave it (links included); without it no symbolic link is followed at all.
+// leave it (links included); without it no symbolic link is followed at all,
+// and no ".." is taken.
 int open_beneath(const char* path, int flags, mode_t mode) {
-    if (have_openat2) {
+    if (openat2_works()) {
         open_how how{};
         how.flags = static_cast<unsigned>(flags | O_CLOEXEC);
         how.mode = (flags & O_CREAT) != 0 ? mode : 0;
@@ -129,10 +145,7 @@ int open_beneath(const char* path, int flags, mode_t mode) {
             const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how,
                                       sizeof how);
             if (fd >= 0) return static_cast<int>(fd);
-            if (errno == EINTR || errno == EAGAIN) continue;
-            if (errno != ENOSYS) return -1;
-            have_openat2 = false;
-            break;
+            if (errno != EINTR && errno != EAGAIN) return -1;
         }
     }
 
@@ -148,6 +161,10 @@ int open_beneath(const char* path, int flags, mode_t mode) {
         while (*rest == '/') ++rest;
         if (length >= sizeof component) {
             errno = ENAMETOOLONG;
+            break;
+        }
+        if (length == 2 && p[0] == '.' && p[1] == '.') {
+            errno = EXDEV;
             break;
         }
         std::memcpy(component, p, length);
