@@ -27,7 +27,8 @@ bool at_end(const stream* archive);
 
 // Creates `path` for binary writing, or cuts an existing file to length 0.
 // Paths use "/" between components and are resolved below the current
-// directory only; null when the file cannot be created there.
+// directory only; null when the file cannot be created there, and for an
+// existing file that has other names too (hard links).
 stream* create_file(const char* path);
 
 // Returns how many of `count` bytes were accepted; fewer means the file

@@ -222,8 +222,21 @@ bool at_end(const stream* s) { return s->at_eof; }
 
 stream* create_file(const char* path) {
     if (file_slot.fd >= 0) return nullptr;
-    const int fd = open_beneath(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    // Opened uncut, so that an existing file can be looked at first, and
+    // without waiting, so that a FIFO with no reader cannot stop the run.
+    const int fd = open_beneath(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
     if (fd < 0) return nullptr;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && ::fcntl(fd, F_SETFL, 0) == 0;
+    if (ok && S_ISREG(st.st_mode)) {
+        // A file with a second name may be a hard link from outside the
+        // current directory: writing it would change that file as well.
+        ok = st.st_nlink == 1 && (st.st_size == 0 || ::ftruncate(fd, 0) == 0);
+    }
+    if (!ok) {
+        ::close(fd);
+        return nullptr;
+    }
     release(&file_slot);
     file_slot.fd = fd;
     return &file_slot;
