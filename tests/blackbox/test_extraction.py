@@ -1,0 +1,653 @@
+"""ulbo x against the real binary: the tree it leaves, the bytes it writes to
+standard output, its status, and that nothing outside the current directory
+appears or changes.
+
+Every extraction runs in a fresh directory `work`, beside a sentinel
+directory and file that each test checks afterwards, byte for byte and time
+for time."""
+import io
+import os
+import random
+import resource
+import shutil
+import signal
+import stat
+import subprocess
+import tarfile
+import tempfile
+import unittest
+
+import ulbo_harness as h
+from ulbo_harness import data, header, lines, message, run
+
+POSIX = h.HOST == "posix"
+MTIME = 668182029
+# The entry line's time text for MTIME with TZ unset.
+WHEN = b"Tue Mar 05 14:07:09 1991"
+DIR = "dir"
+
+
+def line(name, size, when=WHEN):
+    if isinstance(name, str):
+        name = name.encode()
+    return b"%s %d %s\n" % (name, size, when)
+
+
+def pattern(size, seed=1):
+    """Bytes that differ from block to block, so a block lost, repeated or
+    out of place shows."""
+    return random.Random(seed).randbytes(size)
+
+
+def tree(root):
+    """Everything below `root`, links not followed: {relative bytes path:
+    DIR, file bytes, or ("link", target) / ("other", mode)}."""
+    found = {}
+    root = os.fsencode(root)
+    for here, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(here, name)
+            rel = os.path.relpath(path, root)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                found[rel] = ("link", os.readlink(path))
+            elif stat.S_ISDIR(st.st_mode):
+                found[rel] = DIR
+            elif stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    found[rel] = f.read()
+            else:
+                found[rel] = ("other", stat.S_IFMT(st.st_mode))
+    return found
+
+
+def snapshot(root, leave_out):
+    """The tree below `root` apart from `leave_out`, with every entry's
+    modification time: a file made and removed again still shows."""
+    seen = {}
+    root = os.fsencode(root)
+    leave_out = os.fsencode(leave_out)
+    for here, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if os.path.join(here, d) != leave_out]
+        for name in [b"."] + dirs + files:
+            path = os.path.normpath(os.path.join(here, name))
+            st = os.lstat(path)
+            content = None
+            if stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    content = f.read()
+            seen[os.path.relpath(path, root)] = (
+                stat.S_IFMT(st.st_mode), st.st_mtime_ns, st.st_size, content)
+    return seen
+
+
+def as_tree(entries):
+    """Expected tree from {str or bytes name: DIR or bytes}."""
+    return {os.fsencode(k) if isinstance(k, str) else k: v
+            for k, v in entries.items()}
+
+
+class ExtractionCase(unittest.TestCase):
+    """A fresh `work` directory as the current directory, with `outside/`
+    (a directory holding 'secret') and 'sentinel.txt' beside it."""
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="ulbo-x-")
+        self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
+        self.work = os.path.join(self.base, "work")
+        self.outside = os.path.join(self.base, "outside")
+        os.mkdir(self.work)
+        os.mkdir(self.outside)
+        with open(os.path.join(self.outside, "secret"), "wb") as f:
+            f.write(b"untouched\n")
+        with open(os.path.join(self.base, "sentinel.txt"), "wb") as f:
+            f.write(b"sentinel\n")
+        self.archives = tempfile.mkdtemp(prefix="ulbo-x-archives-")
+        self.addCleanup(shutil.rmtree, self.archives, ignore_errors=True)
+        self.before = snapshot(self.base, self.work)
+
+    def empty_work(self):
+        # Emptied, not made anew, so that the directory around it keeps its
+        # time.
+        for name in os.listdir(self.work):
+            path = os.path.join(self.work, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+
+    def assert_outside_unchanged(self):
+        self.assertEqual(snapshot(self.base, self.work), self.before,
+                         "something outside the current directory changed")
+
+    def archive_path(self, content, name="a.tar"):
+        path = os.path.join(self.archives, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        return path
+
+    def extract(self, content, **kwargs):
+        result = run(["x", self.archive_path(content)], cwd=self.work,
+                     **kwargs)
+        self.assert_outside_unchanged()
+        return result
+
+    def assert_run(self, result, stdout, status, entries):
+        self.assertEqual(result.stdout, lines(stdout))
+        self.assertEqual(result.returncode, status)
+        self.assertEqual(tree(self.work), as_tree(entries))
+
+
+class RoadOfOneRun(ExtractionCase):
+    def test_directory_then_file_of_two_blocks(self):
+        main_c = pattern(700)
+        result = self.extract(header("src/") + header("src/main.c", 700) +
+                              data(main_c) + bytes(1024))
+        self.assert_run(result, line("src/", 0) + line("src/main.c", 700), 0,
+                        {"src": DIR, "src/main.c": main_c})
+        self.assertEqual(result.stderr, b"")
+
+
+def make_source_tree(root):
+    """A tree with the sizes around block edges, an empty directory, an
+    empty file, a space and a UTF-8 name; {relative name: DIR or bytes}."""
+    entries = {"proj": DIR, "proj/sub": DIR, "proj/empty": DIR,
+               "proj/sub/deeper": DIR}
+    sizes = {"proj/zero": 0, "proj/one": 1, "proj/sub/b511": 511,
+             "proj/sub/b512": 512, "proj/sub/b513": 513,
+             "proj/with space.txt": 700, "proj/sub/deeper/big.bin": 70000,
+             "proj/日本語.txt": 1030}
+    for seed, (name, size) in enumerate(sizes.items()):
+        entries[name] = pattern(size, seed)
+    for name, value in sorted(entries.items()):
+        path = os.path.join(root, name)
+        if value is DIR:
+            os.makedirs(path, exist_ok=True)
+        else:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(value)
+    return entries
+
+
+class ForeignArchives(ExtractionCase):
+    """Archives made by other tools restore their directories and files
+    exactly, with the lines that ulbo t shows."""
+
+    def setUp(self):
+        super().setUp()
+        self.source = os.path.join(self.archives, "source")
+        os.mkdir(self.source)
+        self.entries = make_source_tree(self.source)
+
+    def check_restores(self, archive):
+        listed = run(["t", archive])
+        self.assertEqual(listed.returncode, 0)
+        result = run(["x", archive], cwd=self.work)
+        self.assert_outside_unchanged()
+        self.assertEqual(result.stdout, listed.stdout)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(tree(self.work), as_tree(self.entries))
+        # One line per directory and file of the tree.
+        self.assertEqual(result.stdout.count(b"\n"), len(self.entries))
+
+    def test_gnu_tar(self):
+        if shutil.which("tar") is None:
+            self.skipTest("GNU tar is not installed")
+        for fmt in ("gnu", "ustar", "v7"):
+            with self.subTest(format=fmt):
+                self.empty_work()
+                archive = os.path.join(self.archives, fmt + ".tar")
+                subprocess.run(["tar", "--format=" + fmt, "--sort=name",
+                                "-cf", archive, "-C", self.source, "proj"],
+                               check=True)
+                self.check_restores(archive)
+
+    def test_python_tarfile(self):
+        for name, fmt in (("USTAR", tarfile.USTAR_FORMAT),
+                          ("GNU", tarfile.GNU_FORMAT)):
+            with self.subTest(format=name):
+                self.empty_work()
+                archive = os.path.join(self.archives, name + ".tar")
+                with tarfile.open(archive, "w", format=fmt) as t:
+                    t.add(os.path.join(self.source, "proj"), arcname="proj")
+                self.check_restores(archive)
+
+
+class ExtendedHeaders(ExtractionCase):
+    """Entries that other tools read as extended headers are plain files
+    here, named as they stand."""
+
+    def test_python_pax_headers_become_files(self):
+        # A UTF-8 name and a comment each give the entry a pax header named
+        # '././@PaxHeader'; the later one replaces the earlier file.
+        buffer = io.BytesIO()
+        with tarfile.open(fileobj=buffer, mode="w",
+                          format=tarfile.PAX_FORMAT) as t:
+            info = tarfile.TarInfo("日本.txt")
+            info.size, info.mtime = 2, MTIME
+            t.addfile(info, io.BytesIO(b"hi"))
+            info = tarfile.TarInfo("plain")
+            info.size, info.mtime = 3, MTIME
+            info.pax_headers = {"comment": "x"}
+            t.addfile(info, io.BytesIO(b"abc"))
+        records_1 = "19 path=日本.txt\n".encode()
+        records_2 = b"13 comment=x\n"
+        # Python gives its pax headers the time 0.
+        epoch = b"Thu Jan 01 00:00:00 1970"
+        result = self.extract(buffer.getvalue())
+        self.assert_run(
+            result,
+            line("././@PaxHeader", len(records_1), epoch) +
+            line("??.txt", 2) +
+            line("././@PaxHeader", len(records_2), epoch) +
+            line("plain", 3), 0,
+            {"@PaxHeader": records_2, "??.txt": b"hi", "plain": b"abc"})
+
+    def test_gnu_pax_header_has_no_parent(self):
+        if shutil.which("tar") is None:
+            self.skipTest("GNU tar is not installed")
+        source = os.path.join(self.archives, "src")
+        os.makedirs(os.path.join(source, "proj"))
+        archive = os.path.join(self.archives, "pax.tar")
+        subprocess.run(["tar", "--format=pax", "-cf", archive, "-C", source,
+                        "proj"], check=True)
+        result = run(["x", archive], cwd=self.work)
+        self.assert_outside_unchanged()
+        # Its extended header comes first, as './PaxHeaders/proj', and there
+        # is no directory PaxHeaders to hold it.
+        first = result.stdout.split(b"\n")[0]
+        self.assertTrue(first.startswith(b"./PaxHeaders/proj "), first)
+        self.assertEqual(result.stdout, first + b"\n" + lines(
+            message("create", b".\\PaxHeaders\\proj")))
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(tree(self.work), {})
+
+    def test_gnu_long_name(self):
+        # '././@LongLink' holds the whole name; the header behind it holds
+        # its first 100 bytes, and those name the file.
+        long_name = "d/" + "n" * 120
+        buffer = io.BytesIO()
+        with tarfile.open(fileobj=buffer, mode="w",
+                          format=tarfile.GNU_FORMAT) as t:
+            info = tarfile.TarInfo("d")
+            info.type, info.mtime = tarfile.DIRTYPE, MTIME
+            t.addfile(info)
+            info = tarfile.TarInfo(long_name)
+            info.size, info.mtime = 4, MTIME
+            t.addfile(info, io.BytesIO(b"long"))
+        stored = long_name.encode() + b"\0"
+        result = self.extract(buffer.getvalue())
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout.split(b"\n")[2], line(
+            long_name[:100], 4)[:-1])
+        self.assertEqual(tree(self.work), as_tree(
+            {"@LongLink": stored, "d": DIR, long_name[:100]: b"long"}))
+
+
+class EdgeCases(ExtractionCase):
+    def test_directory_entry_reads_no_data(self):
+        # Its size says one block, but the block behind it is the next
+        # header.
+        result = self.extract(header("d/", 512) + header("d/f", 1) +
+                              data(b"f"))
+        self.assert_run(result, line("d/", 512) + line("d/f", 1), 0,
+                        {"d": DIR, "d/f": b"f"})
+
+    def test_existing_directory_is_no_failure(self):
+        os.mkdir(os.path.join(self.work, "d"))
+        with open(os.path.join(self.work, "d", "old"), "wb") as f:
+            f.write(b"old")
+        result = self.extract(header("d/") + header("d/new", 3) +
+                              data(b"new"))
+        self.assert_run(result, line("d/", 0) + line("d/new", 3), 0,
+                        {"d": DIR, "d/old": b"old", "d/new": b"new"})
+
+    def test_existing_file_is_replaced_and_cut(self):
+        with open(os.path.join(self.work, "f"), "wb") as f:
+            f.write(b"x" * 2000)
+        second = pattern(600, 7)
+        # The same name twice: the later entry replaces the earlier file.
+        result = self.extract(header("f", 3) + data(b"abc") +
+                              header("f", 600) + data(second) +
+                              header("g", 3) + data(b"ggg"))
+        self.assert_run(result, line("f", 3) + line("f", 600) + line("g", 3),
+                        0, {"f": second, "g": b"ggg"})
+
+    def test_empty_file_reads_no_data(self):
+        result = self.extract(header("e") + header("g", 1) + data(b"g"))
+        self.assert_run(result, line("e", 0) + line("g", 1), 0,
+                        {"e": b"", "g": b"g"})
+
+    def test_negative_size_makes_an_empty_file(self):
+        result = self.extract(header("n", size_field=b"-0000000001\0") +
+                              header("g", 1) + data(b"g"))
+        self.assert_run(result, line("n", -1) + line("g", 1), 0,
+                        {"n": b"", "g": b"g"})
+
+    def test_directory_that_cannot_be_made_is_passed_over(self):
+        result = self.extract(header("no/such/") + header("f", 1) +
+                              data(b"f"))
+        self.assert_run(result, line("no/such/", 0) + line("f", 1), 0,
+                        {"f": b"f"})
+
+    def test_links_and_devices_are_plain_files(self):
+        cases = [("sym", b"2", b""), ("hard", b"1", b""), ("chr", b"3", b""),
+                 ("blk", b"4", b""), ("fifo", b"6", b""),
+                 ("sym_with_data", b"2", b"hello")]
+        archive = b""
+        stdout = b""
+        for name, kind, content in cases:
+            block = bytearray(header(name, len(content), typeflag=kind))
+            block[157:157 + 6] = b"secret"  # link name, never read
+            archive += bytes(block) + data(content)
+            stdout += line(name, len(content))
+        result = self.extract(archive)
+        self.assert_run(result, stdout, 0,
+                        {name: content for name, _, content in cases})
+
+    def test_files_that_cannot_be_created(self):
+        # Entries before the failure stay; nothing behind it is processed;
+        # no usage text follows the message.
+        def in_the_way(kind, name):
+            path = os.path.join(self.work, name)
+            if kind == "dir":
+                os.mkdir(path)
+            else:
+                with open(path, "wb") as f:
+                    f.write(b"in the way")
+        cases = [
+            # name, what is in the way, message name, tree left behind
+            ("docs/readme.txt", None, b"docs\\readme.txt", {}),
+            ("f", ("dir", "f"), b"f", {"f": DIR}),
+            ("a/b", ("file", "a"), b"a\\b", {"a": b"in the way"}),
+            ("d/sub/x", ("dir", "d"), b"d\\sub\\x", {"d": DIR}),
+        ]
+        for name, obstacle, shown, left in cases:
+            with self.subTest(name=name):
+                self.empty_work()
+                if obstacle:
+                    in_the_way(*obstacle)
+                result = self.extract(
+                    header("before", 2) + data(b"ok") + header(name, 700) +
+                    data(pattern(700)) + header("after", 1) + data(b"z"))
+                self.assert_run(
+                    result,
+                    line("before", 2) + line(name, 700) +
+                    message("create", shown), 1,
+                    dict(left, before=b"ok"))
+
+    def test_cut_off_data_keeps_the_blocks_read(self):
+        content = pattern(2048)
+        for cut, kept in ((1024, 1024), (1024 + 300, 1024)):
+            with self.subTest(archive_bytes=cut):
+                self.empty_work()
+                result = self.extract(
+                    (header("d/") + header("d/f", 2048) + content)[:1024 + cut])
+                self.assert_run(
+                    result,
+                    line("d/", 0) + line("d/f", 2048) + message("truncated"),
+                    1, {"d": DIR, "d/f": content[:kept]})
+
+
+class UnsafeNames(ExtractionCase):
+    """Leading separators go; a '..' component ends the run; nothing lands
+    outside the current directory."""
+
+    def test_names(self):
+        refused = [
+            # stored name, size, name in the message
+            ("../x", 3, b"..\\x"),
+            ("a/../../x", 3, b"a\\..\\..\\x"),
+            ("..", 3, b".."),
+            ("../", 0, b".."),
+            ("a/..", 3, b"a\\.."),
+            ("a/../b", 3, b"a\\..\\b"),
+            ("/../x", 3, b"..\\x"),
+        ]
+        for name, size, shown in refused:
+            with self.subTest(name=name):
+                self.empty_work()
+                if name.startswith("a/"):
+                    os.mkdir(os.path.join(self.work, "a"))
+                result = self.extract(
+                    header("ok", 2) + data(b"ok") + header(name, size) +
+                    data(b"abc"[:size]) + header("after", 1) + data(b"z"))
+                expected = {"ok": b"ok"}
+                if name.startswith("a/"):
+                    expected["a"] = DIR
+                self.assert_run(
+                    result,
+                    line("ok", 2) + line(name, size) +
+                    message("unsafe", shown), 1, expected)
+
+        accepted = [
+            # stored name, size, what it makes
+            ("/abs", 3, {"abs": b"abc"}),
+            ("///abs", 3, {"abs": b"abc"}),
+            ("/abs/", 0, {"abs": DIR}),
+            ("//", 0, {}),
+            ("/", 0, {}),
+            ("..foo", 3, {"..foo": b"abc"}),
+            ("foo..", 3, {"foo..": b"abc"}),
+            ("./x", 3, {"x": b"abc"}),
+        ]
+        for name, size, makes in accepted:
+            with self.subTest(name=name):
+                self.empty_work()
+                result = self.extract(
+                    header("ok", 2) + data(b"ok") + header(name, size) +
+                    data(b"abc"[:size]) + header("after", 1) + data(b"z"))
+                self.assert_run(
+                    result, line("ok", 2) + line(name, size) +
+                    line("after", 1), 0,
+                    dict(makes, ok=b"ok", after=b"z"))
+
+    def test_message_names_the_name_without_leading_separators(self):
+        result = self.extract(header("/etc/passwd", 3) + data(b"abc"))
+        self.assert_run(result, line("/etc/passwd", 3) +
+                        message("create", b"etc\\passwd"), 1, {})
+
+    def test_listing_shows_names_as_stored(self):
+        archive = self.archive_path(header("../x", 1) + data(b"x") +
+                                    header("/abs", 1) + data(b"a"))
+        result = run(["t", archive], cwd=self.work)
+        self.assertEqual(result.stdout, lines(line("../x", 1) +
+                                              line("/abs", 1)))
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(tree(self.work), {})
+
+
+@unittest.skipUnless(POSIX, "POSIX file names")
+class NameBytes(ExtractionCase):
+    """Only "/" separates: every other byte, 0x5C included, stays part of a
+    name on disk, while the messages show "\\" for each "/"."""
+
+    def test_names_land_with_their_bytes(self):
+        so = h.sjis("ソ")       # 0x83 0x5C
+        hyo = h.sjis("表.txt")  # 0x95 0x5C ...
+        utf8_dir = "日本語/".encode()
+        utf8_file = "日本語/ファイル.txt".encode()
+        result = self.extract(
+            header(so + b"/") + header(so + b"/" + hyo, 5) + data(b"sjis!") +
+            header(utf8_dir) + header(utf8_file, 4) + data(b"utf8") +
+            header(b"back\\slash", 2) + data(b"bs"))
+        self.assert_run(
+            result,
+            line(so + b"/", 0) + line(so + b"/" + hyo, 5) +
+            line(utf8_dir, 0) + line(utf8_file, 4) + line(b"back\\slash", 2),
+            0,
+            {so: DIR, so + b"/" + hyo: b"sjis!", "日本語": DIR,
+             utf8_file: b"utf8", b"back\\slash": b"bs"})
+
+    def test_message_keeps_the_0x5c_byte(self):
+        so = h.sjis("ソ")
+        result = self.extract(header(so + b"/" + so, 1) + data(b"x"))
+        self.assert_run(result, line(so + b"/" + so, 1) +
+                        message("create", so + b"\\" + so), 1, {})
+
+
+@unittest.skipUnless(POSIX, "links and FIFOs on a POSIX file system")
+class LinksOnDisk(ExtractionCase):
+    """Links already in the current directory never carry a write out of it;
+    a link that stays inside is followed."""
+
+    def link(self, name, target):
+        os.symlink(target, os.path.join(self.work, name))
+
+    def test_links_that_lead_outside(self):
+        secret = os.path.join(self.outside, "secret")
+        cases = [
+            # what is on disk, stored name, name in the message
+            (("to_file", secret), "to_file", b"to_file"),
+            (("to_dir", self.outside), "to_dir/new", b"to_dir\\new"),
+            (("to_dir", self.outside), "to_dir/secret", b"to_dir\\secret"),
+            (("up", "../outside"), "up/new", b"up\\new"),
+            (("up_file", "../outside/secret"), "up_file", b"up_file"),
+            (("dangling", os.path.join(self.outside, "nothere")), "dangling",
+             b"dangling"),
+        ]
+        for (name, target), stored, shown in cases:
+            with self.subTest(stored=stored, target=target):
+                self.empty_work()
+                self.link(name, target)
+                result = self.extract(header(stored, 3) + data(b"abc"))
+                self.assert_run(result, line(stored, 3) +
+                                message("create", shown), 1,
+                                {name: ("link", os.fsencode(target))})
+
+    def test_directory_through_a_link_outside_is_not_made(self):
+        self.link("to_dir", self.outside)
+        result = self.extract(header("to_dir/made/") + header("f", 1) +
+                              data(b"f"))
+        self.assert_run(result, line("to_dir/made/", 0) + line("f", 1), 0,
+                        {"to_dir": ("link", os.fsencode(self.outside)),
+                         "f": b"f"})
+
+    def test_links_that_stay_inside_are_followed(self):
+        os.mkdir(os.path.join(self.work, "sub"))
+        with open(os.path.join(self.work, "real.txt"), "wb") as f:
+            f.write(b"old content")
+        self.link("inner", "sub")
+        self.link("alias", "real.txt")
+        self.link("roundabout", "sub/../real.txt")
+        result = self.extract(header("inner/made/") +
+                              header("inner/made/f", 1) + data(b"f") +
+                              header("alias", 3) + data(b"new") +
+                              header("roundabout", 4) + data(b"last"))
+        self.assert_run(
+            result,
+            line("inner/made/", 0) + line("inner/made/f", 1) +
+            line("alias", 3) + line("roundabout", 4), 0,
+            {"sub": DIR, "sub/made": DIR, "sub/made/f": b"f",
+             "real.txt": b"last", "inner": ("link", b"sub"),
+             "alias": ("link", b"real.txt"),
+             "roundabout": ("link", b"sub/../real.txt")})
+
+    def test_hard_link_to_a_file_outside_is_not_written(self):
+        os.link(os.path.join(self.outside, "secret"),
+                os.path.join(self.work, "hard"))
+        result = self.extract(header("hard", 3) + data(b"abc"))
+        self.assert_run(result, line("hard", 3) + message("create", b"hard"),
+                        1, {"hard": b"untouched\n"})
+
+    def test_fifo_without_a_reader_does_not_stop_the_run(self):
+        os.mkfifo(os.path.join(self.work, "fifo"))
+        result = self.extract(header("fifo", 3) + data(b"abc"), timeout=20)
+        self.assert_run(result, line("fifo", 3) + message("create", b"fifo"),
+                        1, {"fifo": ("other", stat.S_IFIFO)})
+
+
+def limit_file_size(limit):
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+@unittest.skipUnless(POSIX, "file-size limits and tmpfs are POSIX host faults")
+class WriteFaults(ExtractionCase):
+    """Real faults, no stand-ins: the file keeps every byte that reached the
+    disk, the run ends with the write or close message naming the file."""
+
+    def expected_failure(self, result, size):
+        # Whether the fault shows on a write or on the close depends on how
+        # much the host buffers; either names the converted name.
+        head = lines(line("first", 1000) + line("d/", 0) + line("d/big", size))
+        self.assertIn(result.stdout, [
+            head + lines(message("write", b"d\\big")),
+            head + lines(message("close", b"d\\big"))])
+        self.assertEqual(result.returncode, 1)
+
+    def archive(self, big):
+        self.first = pattern(1000, 3)
+        return (header("first", 1000) + data(self.first) + header("d/") +
+                header("d/big", len(big)) + data(big) +
+                header("after", 1) + data(b"z"))
+
+    def test_file_size_limit(self):
+        for size, limit in ((100_000, 50_000), (3_000_000, 1_300_000)):
+            with self.subTest(size=size, limit=limit):
+                self.empty_work()
+                big = pattern(size, 9)
+                result = self.extract(self.archive(big),
+                                      preexec_fn=limit_file_size(limit))
+                self.expected_failure(result, size)
+                # Everything up to the limit reached the disk.
+                self.assertEqual(tree(self.work), as_tree(
+                    {"first": self.first, "d": DIR, "d/big": big[:limit]}))
+
+    def test_full_file_system(self):
+        unshare = shutil.which("unshare")
+        if unshare is None:
+            self.skipTest("unshare is not installed")
+        fs_size = 512 * 1024
+        mount_point = os.path.join(self.base, "work")
+        copy = os.path.join(self.archives, "copy")
+        # In a mount namespace of its own (a user namespace too when not
+        # root): mount a small tmpfs on `work`, extract there, and copy the
+        # result out before the mount goes away.
+        script = ('mount -t tmpfs -o size=%d ulbo-test "$1" || exit 97\n'
+                  'cd "$1" || exit 97\n'
+                  '"$2" x "$3"; status=$?\n'
+                  'cp -R . "$4" || exit 98\n'
+                  'exit $status\n') % fs_size
+        for size in (200_000, 3_000_000):
+            with self.subTest(size=size):
+                shutil.rmtree(copy, ignore_errors=True)
+                big = pattern(size, 11)
+                fits = size < fs_size
+                archive = self.archive_path(self.archive(big))
+                result = subprocess.run(
+                    [unshare, "-m" if os.geteuid() == 0 else "-rm", "sh",
+                     "-c", script, "sh", mount_point, h.ULBO, archive, copy],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    stdin=subprocess.DEVNULL, timeout=60,
+                    env={k: v for k, v in os.environ.items() if k != "TZ"})
+                if result.returncode in (97, 98) or (
+                        result.returncode != 0 and result.stdout == b""):
+                    self.skipTest("cannot mount a tmpfs here: %s" %
+                                  result.stderr.decode(errors="replace"))
+                self.assert_outside_unchanged()
+                self.assertEqual(tree(self.work), {},
+                                 "the tmpfs was not where ulbo wrote")
+                got = tree(copy)
+                if fits:
+                    # A file that fits is whole, and the run goes on.
+                    self.assertEqual(result.returncode, 0)
+                    self.assertEqual(got, as_tree({
+                        "first": self.first, "d": DIR, "d/big": big,
+                        "after": b"z"}))
+                    continue
+                self.expected_failure(result, size)
+                self.assertEqual(set(got), {b"first", b"d", b"d/big"})
+                self.assertEqual(got[b"first"], self.first)
+                on_disk = got[b"d/big"]
+                # What reached the disk is the start of the data, and the
+                # file system was full: no more than a few pages short.
+                self.assertEqual(on_disk, big[:len(on_disk)])
+                self.assertGreater(len(on_disk), fs_size - 64 * 1024)
+
+
+if __name__ == "__main__":
+    unittest.main()
