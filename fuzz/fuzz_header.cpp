@@ -1,0 +1,123 @@
+// One 512-byte header block: its name and number fields, each checked
+// against a second, plainly written reading of the same rules.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/entry_header.h"
+#include "fuzz/memory_host.h"
+
+namespace {
+
+bool is_space(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Octal text: white space, an optional sign that must touch a digit, digits
+// wrapping in 64 bits; the text stops at the first NUL.
+std::int64_t expected_octal(const unsigned char* field, std::size_t length) {
+    std::size_t end = 0;
+    while (end < length && field[end] != 0) ++end;
+    std::size_t i = 0;
+    while (i < end && is_space(field[i])) ++i;
+    std::uint64_t sign = 1;
+    if (i < end && (field[i] == '-' || field[i] == '+')) {
+        if (field[i] == '-') sign = ~std::uint64_t{0};
+        ++i;
+        if (i == end || field[i] < '0' || field[i] > '7') return 0;
+    }
+    std::uint64_t value = 0;
+    while (i < end && field[i] >= '0' && field[i] <= '7') {
+        value = (value << 3) + (field[i] - '0');
+        ++i;
+    }
+    return static_cast<std::int64_t>(value * sign);
+}
+
+// Base-256: the field less its marker bit is a two's complement number of
+// 8 * length - 1 bits. Worked out on magnitudes here, saturating at 2^64.
+std::int64_t expected_base256(const unsigned char* field, std::size_t length) {
+    const bool negative = (field[0] & 0x40) != 0;
+    // A negative value is -(complement + 1).
+    unsigned __int128 magnitude = 0;
+    const unsigned __int128 cap = static_cast<unsigned __int128>(1) << 66;
+    for (std::size_t i = 0; i < length; ++i) {
+        unsigned byte = field[i];
+        if (negative) byte = ~byte & 0xFFu;
+        if (i == 0) byte &= 0x7Fu;
+        magnitude = magnitude * 256 + byte;
+        if (magnitude > cap) magnitude = cap;
+    }
+    const unsigned __int128 limit = static_cast<unsigned __int128>(1) << 63;
+    if (negative) {
+        magnitude += 1;
+        if (magnitude >= limit) return INT64_MIN;
+        return -static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude >= limit) return INT64_MAX;
+    return static_cast<std::int64_t>(magnitude);
+}
+
+std::int64_t expected_number(const unsigned char* field, std::size_t length) {
+    if (length == 0) return 0;
+    if (field[0] >= 0x80) return expected_base256(field, length);
+    return expected_octal(field, length);
+}
+
+void check_field(const unsigned char* field, std::size_t length) {
+    if (archive::scan_number_field(field, length) !=
+        expected_number(field, length)) {
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+    // The whole input as one field of any width, base-256 saturation
+    // included.
+    check_field(data, size);
+
+    unsigned char block[archive::block_size] = {};
+    std::memcpy(block, data, size < sizeof block ? size : sizeof block);
+    check_field(block + archive::size_offset, archive::size_length);
+    check_field(block + archive::mtime_offset, archive::mtime_length);
+    check_field(block + archive::checksum_offset, archive::checksum_length);
+
+    // The same block read as an archive of its own.
+    memory_host::set_archive(data, size < sizeof block ? size : sizeof block);
+    platform::stream* archive = platform::open_archive("fuzz.tar");
+    archive::block buffer;
+    archive::entry_header header;
+    std::memset(&header, 0xA5, sizeof header);
+    const archive::header_result result =
+        archive::read_entry_header(archive, buffer, header);
+    const bool whole = size >= sizeof block;
+    if (!whole || block[0] == 0) {
+        if (result != archive::header_result::end_of_archive) std::abort();
+    } else {
+        if (result != archive::header_result::found) std::abort();
+        std::size_t name_length = 0;
+        while (name_length < archive::name_length && block[name_length] != 0) {
+            ++name_length;
+        }
+        if (std::memcmp(header.name, block, name_length) != 0 ||
+            header.name[name_length] != '\0') {
+            std::abort();
+        }
+        if (header.size != expected_number(block + 124, 12) ||
+            header.mtime != expected_number(block + 136, 12) ||
+            header.checksum != expected_number(block + 148, 8)) {
+            std::abort();
+        }
+        if (std::memcmp(buffer.bytes, block, sizeof block) != 0) std::abort();
+    }
+    // Closes the stream through the host's end of run.
+    try {
+        platform::end_run(0);
+    } catch (const memory_host::run_ended&) {
+    }
+    return 0;
+}

@@ -1,0 +1,245 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seed corpus.
+
+    fuzz/make_corpus.py OUTDIR
+
+OUTDIR/archives/  whole archives, for the listing and extraction targets:
+                  from GNU tar (every --format), Python's tarfile (every
+                  format), bsdtar and busybox tar, and hand-made hostile ones
+OUTDIR/headers/   single header blocks (and cut-off ones) for the header target
+
+bsdtar (libarchive-tools) and busybox are installed with apt-get when missing
+and the script runs as root; otherwise their archives are left out.
+"""
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+MTIME = 668182029  # 1991-03-05 14:07:09 UTC
+
+
+def octal(value, width):
+    """A NUL-terminated octal field of `width` bytes."""
+    return b"%0*o\0" % (width - 1, value)
+
+
+def base256(value, width):
+    """The GNU base-256 form: marker bit, big-endian two's complement."""
+    raw = (value % (1 << (8 * width))).to_bytes(width, "big")
+    return bytes([raw[0] | 0x80]) + raw[1:]
+
+
+def header(name, size=0, mtime=MTIME, size_field=None, mtime_field=None,
+           checksum_field=None, typeflag=b"0"):
+    if isinstance(name, str):
+        name = name.encode()
+    block = bytearray(512)
+    block[0:len(name[:100])] = name[:100]
+    block[100:108] = b"0000644\0"
+    block[108:116] = b"0001750\0"
+    block[116:124] = b"0001750\0"
+    block[124:136] = size_field if size_field is not None else octal(size, 12)
+    block[136:148] = mtime_field if mtime_field is not None else octal(mtime, 12)
+    block[156:157] = typeflag
+    block[257:265] = b"ustar\x0000"
+    block[148:156] = b"        "
+    block[148:156] = (checksum_field if checksum_field is not None
+                      else b"%06o\0 " % sum(block))
+    return bytes(block)
+
+
+def data(content):
+    return content + bytes(-len(content) % 512)
+
+
+END = bytes(1024)
+
+
+def hostile():
+    """Hand-made archives: name, bytes."""
+    out = {}
+    unsafe = [b"../x", b"a/../../x", b"..", b"../", b"a/..", b"./../x",
+              b"/abs", b"/etc/passwd", b"/", b"//", b"///x", b"..\\x",
+              b"C:x", b"C:/x", b"C:\\x", b"up/x", b"up/", b"up/new/",
+              b"sentinel", b"abs/x", b"abs/", b"inside/x", b"d/../../sentinel",
+              b"\x95\x5c/x", b"\x95\x5c", b"..foo", b"foo..", b"a//", b"a/./b",
+              b"d/", b"d"]
+    for i, name in enumerate(unsafe):
+        out["unsafe-%02d.tar" % i] = header(name, 5) + data(b"hello") + END
+    out["unsafe-all.tar"] = b"".join(header(n, 5) + data(b"hello")
+                                     for n in unsafe) + END
+    # Sizes that lie.
+    out["size-too-big.tar"] = header("big", 2000) + data(b"x" * 700)
+    out["size-negative.tar"] = (header("neg", size_field=b"-00000001000")
+                                + header("inner", 3) + data(b"abc") + END)
+    out["size-max-octal.tar"] = header("max", size_field=b"77777777777\0")
+    out["size-12-digits.tar"] = header("twelve", size_field=b"777777777777")
+    out["size-int64-max.tar"] = header("huge", size_field=base256((1 << 63) - 1, 12))
+    out["size-beyond-64.tar"] = header("beyond", size_field=b"\x80" + b"\xff" * 11)
+    out["size-minus-one.tar"] = header("m1", size_field=b"\xff" * 12) + END
+    out["size-int64-min.tar"] = header("min", size_field=base256(-(1 << 63), 12)) + END
+    out["size-512.tar"] = header("b512", 512) + data(b"y" * 512) + header("next", 0)
+    out["size-513.tar"] = header("b513", 513) + data(b"z" * 513) + END
+    # Numbers in every encoding.
+    fields = [b"00000001750 ", b"00000001750\0", b"     1750   ", b"\t\n\v\f\r 17\0",
+              b"+17\0", b"-17\0", b"- 17\0", b"+\0", b"-\0", b"9\0", b"17 9",
+              b"\0" * 12, b" " * 12, b"1750\x001750\0\0\0", b"7" * 12,
+              base256(1000, 12), base256(-1000, 12), base256(1 << 40, 12),
+              b"\x80" + bytes(11), b"\xc0" + bytes(11), b"\xbf" + b"\xff" * 11]
+    for i, field in enumerate(fields):
+        out["number-size-%02d.tar" % i] = (header("n%02d" % i, size_field=field)
+                                           + data(b"q" * 1000) + END)
+        out["number-mtime-%02d.tar" % i] = header("t%02d" % i, mtime_field=field) + END
+    out["checksum-garbage.tar"] = header("c", checksum_field=b"\xff" * 8) + END
+    # Names of exactly 100 bytes: the mode field's digits must not join them.
+    out["name-100.tar"] = header(b"n" * 100, 3) + data(b"abc") + END
+    out["name-100-dir.tar"] = header(b"d" * 99 + b"/") + END
+    out["name-nul-inside.tar"] = header(b"ab\0cd", 1) + data(b"1") + END
+    out["name-newline.tar"] = header(b"line\nbreak", 1) + data(b"1") + END
+    # Blocks of 0xFF, and zero blocks around headers.
+    out["ff-block.tar"] = b"\xff" * 512
+    out["ff-blocks.tar"] = b"\xff" * 2048 + END
+    out["zeros-then-header.tar"] = END + header("late", 1) + data(b"1")
+    out["only-zeros.tar"] = END * 4
+    out["empty.tar"] = b""
+    # Cut off at every field boundary, in the header and in the data.
+    whole = header("cut", 700) + data(b"c" * 700) + END
+    for length in (1, 99, 100, 101, 124, 136, 148, 156, 257, 511, 512, 513, 1023,
+                   1024, 1535, 1536):
+        out["cut-%04d.tar" % length] = whole[:length]
+    return out
+
+
+def header_seeds(archives):
+    """Single blocks: each archive's first block, and cut-off headers."""
+    out = {}
+    for name, content in archives.items():
+        if content:
+            out[name.rsplit(".", 1)[0] + ".hdr"] = content[:512]
+    return out
+
+
+def make_tree(root):
+    os.makedirs(os.path.join(root, "src", "sub"))
+    with open(os.path.join(root, "src", "main.c"), "wb") as f:
+        f.write(bytes(range(256)) * 2 + b"x" * 188)
+    for name, size in (("empty", 0), ("one", 1), ("block", 512), ("over", 513)):
+        with open(os.path.join(root, "src", name), "wb") as f:
+            f.write(b"a" * size)
+    long_dir = os.path.join(root, "src", "d" * 60)
+    os.makedirs(long_dir)
+    with open(os.path.join(long_dir, "f" * 60), "wb") as f:
+        f.write(b"long name\n")
+    with open(os.path.join(root, "src", "sub", "\u65e5\u672c.txt"), "wb") as f:
+        f.write(b"utf-8\n")
+    with open(os.path.join(root, "src", "sub", os.fsdecode(b"\x95\x5c.txt")), "wb") as f:
+        f.write(b"shift_jis\n")
+    os.symlink("main.c", os.path.join(root, "src", "link"))
+    os.link(os.path.join(root, "src", "one"), os.path.join(root, "src", "hard"))
+    # Beside src, so that only the sparse archives hold it.
+    with open(os.path.join(root, "sparse"), "wb") as f:
+        f.truncate(16 * 1024)
+        f.seek(8 * 1024)
+        f.write(b"s")
+    for dirpath, dirnames, filenames in os.walk(root):
+        for n in dirnames + filenames + [""]:
+            os.utime(os.path.join(dirpath, n), (MTIME, MTIME), follow_symlinks=False)
+
+
+def ensure_tool(command, package):
+    if shutil.which(command):
+        return True
+    if os.geteuid() != 0 or not shutil.which("apt-get"):
+        print("make_corpus: %s missing, its archives left out" % command)
+        return False
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(["apt-get", "update", "-qq"], env=env, stdin=subprocess.DEVNULL)
+    subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends",
+                    package], env=env, stdin=subprocess.DEVNULL)
+    return shutil.which(command) is not None
+
+
+def writer_archives(work):
+    """Archives of the real writers, made from one small tree."""
+    out = {}
+    tree = os.path.join(work, "tree")
+    make_tree(tree)
+    target = os.path.join(work, "out.tar")
+
+    def run(name, args):
+        if os.path.exists(target):
+            os.remove(target)
+        subprocess.run(args, cwd=tree, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        if os.path.exists(target) and os.path.getsize(target) > 0:
+            with open(target, "rb") as f:
+                out[name] = f.read()
+
+    gnu = ["tar", "--blocking-factor=1", "--sort=name", "--owner=0", "--group=0",
+           "--numeric-owner"]
+    for fmt in ("gnu", "oldgnu", "posix", "ustar", "v7"):
+        run("gnutar-%s.tar" % fmt, gnu + ["--format=" + fmt, "-cf", target, "src"])
+    run("gnutar-gnu-sparse.tar", gnu + ["--format=gnu", "--sparse", "-cf", target, "sparse"])
+    run("gnutar-posix-sparse.tar", gnu + ["--format=posix", "--sparse", "-cf", target, "sparse"])
+    # Times before 1970 and beyond 2242: base-256 in the GNU form, pax records
+    # in the POSIX one.
+    run("gnutar-gnu-negative-time.tar",
+        gnu + ["--format=gnu", "--mtime=@-1000000000", "-cf", target, "src/one"])
+    run("gnutar-gnu-far-time.tar",
+        gnu + ["--format=gnu", "--mtime=@9000000000", "-cf", target, "src/one"])
+    run("gnutar-posix-far-time.tar",
+        gnu + ["--format=posix", "--mtime=@9000000000", "-cf", target, "src/one"])
+
+    if ensure_tool("bsdtar", "libarchive-tools"):
+        for fmt in ("ustar", "pax", "v7", "gnutar", "paxr"):
+            run("bsdtar-%s.tar" % fmt, ["bsdtar", "--format", fmt, "-b", "1",
+                                        "-cf", target, "src"])
+    if ensure_tool("busybox", "busybox"):
+        run("busybox.tar", ["busybox", "tar", "-cf", target, "src"])
+
+    # Python's tarfile, every format; pad to one block rather than 10 KiB.
+    saved = tarfile.RECORDSIZE
+    tarfile.RECORDSIZE = 512
+    try:
+        for fmt, label in ((tarfile.USTAR_FORMAT, "ustar"), (tarfile.GNU_FORMAT, "gnu"),
+                           (tarfile.PAX_FORMAT, "pax")):
+            buffer = io.BytesIO()
+            with tarfile.open(fileobj=buffer, mode="w", format=fmt) as t:
+                t.add(os.path.join(tree, "src"), arcname="src", recursive=True)
+                if fmt != tarfile.USTAR_FORMAT:
+                    info = tarfile.TarInfo("old")
+                    info.mtime = -2 ** 33
+                    t.addfile(info, io.BytesIO())
+            out["tarfile-%s.tar" % label] = buffer.getvalue()
+    finally:
+        tarfile.RECORDSIZE = saved
+    return out
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: make_corpus.py OUTDIR")
+    outdir = sys.argv[1]
+    archives = hostile()
+    with tempfile.TemporaryDirectory() as work:
+        archives.update(writer_archives(work))
+    headers = header_seeds(archives)
+    for sub, files in (("archives", archives), ("headers", headers)):
+        path = os.path.join(outdir, sub)
+        if os.path.isdir(path):
+            shutil.rmtree(path)
+        os.makedirs(path)
+        for name, content in sorted(files.items()):
+            with open(os.path.join(path, name), "wb") as f:
+                f.write(content)
+    total = sum(len(c) for c in archives.values()) + sum(len(c) for c in headers.values())
+    print("make_corpus: %d archives, %d headers, %d bytes in %s"
+          % (len(archives), len(headers), total, outdir))
+
+
+if __name__ == "__main__":
+    main()
