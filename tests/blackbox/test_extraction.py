@@ -558,6 +558,108 @@ class LinksOnDisk(ExtractionCase):
                         1, {"fifo": ("other", stat.S_IFIFO)})
 
 
+# Stands in for a kernel without openat2: the call fails with ENOSYS, and a
+# mark is left so the test knows the stand-in was reached at all.
+NO_OPENAT2_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+long syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
+    va_end(ap);
+    if (number == SYS_openat2) {
+        const char* mark = getenv("ULBO_TEST_MARK");
+        if (mark != NULL) close(open(mark, O_WRONLY | O_CREAT, 0600));
+        errno = ENOSYS;
+        return -1;
+    }
+    static long (*real)(long, ...);
+    if (real == NULL) real = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+"""
+
+
+@unittest.skipUnless(POSIX, "openat2 is a Linux call")
+class WithoutOpenat2(ExtractionCase):
+    """Where the kernel has no openat2, no symbolic link is followed on the
+    way at all, inside or out; everything else is extracted as usual."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.shim_dir = tempfile.mkdtemp(prefix="ulbo-x-shim-")
+        compiler = shutil.which(os.environ.get("CC", "cc"))
+        cls.shim = None
+        if compiler is None:
+            return
+        source = os.path.join(cls.shim_dir, "no_openat2.c")
+        with open(source, "w") as f:
+            f.write(NO_OPENAT2_SOURCE)
+        shim = os.path.join(cls.shim_dir, "no_openat2.so")
+        built = subprocess.run([compiler, "-shared", "-fPIC", "-o", shim,
+                                source, "-ldl"], capture_output=True)
+        if built.returncode == 0:
+            cls.shim = shim
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.shim_dir, ignore_errors=True)
+
+    def extract_without_openat2(self, content):
+        if self.shim is None:
+            self.skipTest("no C compiler to build the openat2 stand-in")
+        mark = os.path.join(self.archives, "openat2-called")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        result = self.extract(content, env_extra={
+            "LD_PRELOAD": self.shim, "ULBO_TEST_MARK": mark,
+            # The stand-in is loaded before a sanitizer runtime.
+            "ASAN_OPTIONS": (asan + ":" if asan else "") +
+                            "verify_asan_link_order=0"})
+        if not os.path.exists(mark):
+            self.skipTest("openat2 is not reached through syscall(); the "
+                          "stand-in cannot take it away")
+        return result
+
+    def test_no_link_is_followed(self):
+        os.mkdir(os.path.join(self.work, "sub"))
+        with open(os.path.join(self.work, "real.txt"), "wb") as f:
+            f.write(b"old")
+        links = {"inner": "sub", "alias": "real.txt",
+                 "to_dir": self.outside,
+                 "to_file": os.path.join(self.outside, "secret")}
+        for name, target in links.items():
+            os.symlink(target, os.path.join(self.work, name))
+        on_disk = {"sub": DIR, "real.txt": b"old"}
+        on_disk.update({name: ("link", os.fsencode(target))
+                        for name, target in links.items()})
+        cases = [("inner/f", b"inner\\f"), ("alias", b"alias"),
+                 ("to_dir/new", b"to_dir\\new"), ("to_file", b"to_file")]
+        for stored, shown in cases:
+            with self.subTest(stored=stored):
+                # A directory through a link is not made, silently; plain
+                # directories and files still are.
+                result = self.extract_without_openat2(
+                    header("inner/d/") + header("to_dir/d/") +
+                    header("plain/") + header("plain/f", 2) + data(b"ok") +
+                    header(stored, 3) + data(b"abc"))
+                self.assert_run(
+                    result,
+                    line("inner/d/", 0) + line("to_dir/d/", 0) +
+                    line("plain/", 0) + line("plain/f", 2) + line(stored, 3) +
+                    message("create", shown), 1,
+                    dict(on_disk, plain=DIR, **{"plain/f": b"ok"}))
+                shutil.rmtree(os.path.join(self.work, "plain"))
+
+
 def limit_file_size(limit):
     def apply():
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
