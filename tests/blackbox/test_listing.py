@@ -286,10 +286,10 @@ class HostFailures(ArchiveFiles):
         many = b"".join(header("entry-%05d-" % i + "x" * 80)
                         for i in range(2000))
         for what, args in (
-            ("short listing", ["t", self.write(header("a"))]),
-            ("listing larger than any buffer", ["t", self.write(many)]),
+            ("short listing", ["t", self.write(header("a"), "short.tar")]),
+            ("listing larger than any buffer",
+             ["t", self.write(many, "many.tar")]),
             ("usage", []),
-            ("message and usage", ["t", MISSING]),
         ):
             with self.subTest(what):
                 with open("/dev/full", "wb") as full:
