@@ -7,6 +7,7 @@ here from the archive's own blocks and checked against what tarfile reads.
 """
 import calendar
 import datetime
+import errno
 import io
 import os
 import re
@@ -276,7 +277,7 @@ class HostFailures(ArchiveFiles):
             os.pread(fd, 512, 0)
             self.skipTest("/proc/self/mem can be read here")
         except OSError as e:
-            if e.errno != 5:
+            if e.errno != errno.EIO:
                 self.skipTest("/proc/self/mem fails with %s here" % e)
         finally:
             os.close(fd)
