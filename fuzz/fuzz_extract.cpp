@@ -31,8 +31,15 @@ struct stat sentinel_stat;
 std::set<std::string> base_listing, outer_listing;
 int first_free_fd = -1;
 
+// A set-up step of the target itself failed.
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "fuzz_extract: %s (%s)\n", what, std::strerror(errno));
+    std::abort();
+}
+
+// The run under test did something it must not.
+[[noreturn]] void fault(const char* what) {
+    std::fprintf(stderr, "fuzz_extract: %s\n", what);
     std::abort();
 }
 
@@ -104,12 +111,12 @@ void plant_scratch() {
 
 void check_outside() {
     struct stat st;
-    if (::stat(sentinel_path.c_str(), &st) != 0) die("sentinel gone");
+    if (::stat(sentinel_path.c_str(), &st) != 0) fault("sentinel gone");
     if (st.st_ino != sentinel_stat.st_ino || st.st_size != sentinel_stat.st_size ||
         st.st_mode != sentinel_stat.st_mode ||
         st.st_mtim.tv_sec != sentinel_stat.st_mtim.tv_sec ||
         st.st_mtim.tv_nsec != sentinel_stat.st_mtim.tv_nsec) {
-        die("sentinel changed");
+        fault("sentinel changed");
     }
     char bytes[sizeof sentinel_bytes + 16];
     const int fd = ::open(sentinel_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -118,10 +125,10 @@ void check_outside() {
     ::close(fd);
     if (n != static_cast<ssize_t>(sizeof sentinel_bytes - 1) ||
         std::memcmp(bytes, sentinel_bytes, sizeof sentinel_bytes - 1) != 0) {
-        die("sentinel bytes changed");
+        fault("sentinel bytes changed");
     }
-    if (listing(base) != base_listing) die("listing of base changed");
-    if (listing(outer) != outer_listing) die("listing beside the sentinel changed");
+    if (listing(base) != base_listing) fault("listing of base changed");
+    if (listing(outer) != outer_listing) fault("listing beside the sentinel changed");
 }
 
 // At a normal exit the scratch tree goes; after a crash it stays to be looked at.
@@ -180,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     } catch (const fuzz::run_ended& ended) {
         status = ended.status;
     }
-    if (status != 0 && status != 1) die("status neither 0 nor 1");
+    if (status != 0 && status != 1) fault("status neither 0 nor 1");
 
     check_outside();
     // Every byte written came from a distinct data block of the archive.
@@ -188,12 +195,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     if (dir < 0) die("cannot open the scratch directory");
     const std::uint64_t written = empty_directory(dir);
     ::close(dir);
-    if (written > size) die("more bytes on disk than the archive holds");
+    if (written > size) fault("more bytes on disk than the archive holds");
     plant_scratch();
 
     // The host closed every stream it opened.
     const int fd = ::dup(0);
     ::close(fd);
-    if (fd != first_free_fd) die("a file descriptor was left open");
+    if (fd != first_free_fd) fault("a file descriptor was left open");
     return 0;
 }
