@@ -2,7 +2,10 @@
 // directory that holds links pointing out of it. Outside it sits a sentinel
 // file; after every input its bytes, its metadata and the listings of the
 // directories around the scratch directory must be exactly as before.
+// Standard output and the tree left in the scratch directory are checked
+// against a model of the extraction over a model of that directory.
 #include <dirent.h>
+#include <sys/mman.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "frontend/entry.h"
+#include "fuzz/model.h"
 #include "fuzz/run_ended.h"
 #include "platform/platform.h"
 
@@ -69,10 +75,29 @@ void write_file(const std::string& path, const void* data, std::size_t size) {
     ::close(fd);
 }
 
-// Removes everything below `dir` without following links; returns the bytes
-// of the regular files found.
-std::uint64_t empty_directory(int dir) {
-    std::uint64_t bytes = 0;
+// What a directory holds: a file's bytes, or a directory, or a link's target.
+struct node {
+    enum kind_t { file, directory, link } kind;
+    std::string bytes;
+    bool operator==(const node&) const = default;
+};
+using tree = std::map<std::string, node>;
+
+std::string read_all(int fd) {
+    std::string bytes;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) die("cannot read back a file");
+        if (n == 0) return bytes;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// Removes everything below `dir` without following links, noting in `found`
+// (when given) what it was, by paths relative to the scratch directory.
+void empty_directory(int dir, tree* found = nullptr,
+                     const std::string& prefix = "") {
     const int fd = ::dup(dir);
     DIR* d = ::fdopendir(fd);
     if (d == nullptr) die("cannot open a scratch directory");
@@ -86,17 +111,182 @@ std::uint64_t empty_directory(int dir) {
             const int sub = ::openat(dir, e->d_name,
                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) die("cannot open a scratch subdirectory");
-            bytes += empty_directory(sub);
+            if (found != nullptr) (*found)[prefix + e->d_name] = {node::directory, ""};
+            empty_directory(sub, found, prefix + e->d_name + "/");
             ::close(sub);
             if (::unlinkat(dir, e->d_name, AT_REMOVEDIR) != 0)
                 die("cannot remove a scratch directory");
         } else {
-            if (S_ISREG(st.st_mode)) bytes += static_cast<std::uint64_t>(st.st_size);
+            if (found != nullptr) {
+                node& n = (*found)[prefix + e->d_name];
+                if (S_ISREG(st.st_mode)) {
+                    const int fd = ::openat(dir, e->d_name, O_RDONLY | O_CLOEXEC);
+                    if (fd < 0) die("cannot open a scratch file");
+                    n = {node::file, read_all(fd)};
+                    ::close(fd);
+                } else if (S_ISLNK(st.st_mode)) {
+                    char target[4096];
+                    const ssize_t len = ::readlinkat(dir, e->d_name, target, sizeof target);
+                    if (len < 0) die("cannot read a link");
+                    n = {node::link, std::string(target, static_cast<std::size_t>(len))};
+                } else {
+                    fault("something other than a file, directory or link");
+                }
+            }
             if (::unlinkat(dir, e->d_name, 0) != 0) die("cannot remove a scratch file");
         }
     }
     ::closedir(d);
-    return bytes;
+}
+
+// The scratch directory as plant_scratch() leaves it.
+tree planted() {
+    return {{"up", {node::link, ".."}},
+            {"sentinel", {node::link, "../sentinel"}},
+            {"abs", {node::link, outer}},
+            {"d", {node::directory, ""}},
+            {"inside", {node::link, "d"}}};
+}
+
+// Splits at "/" and drops empty and "." components.
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string part = path.substr(start, slash - start);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        if (slash == std::string::npos) return parts;
+        start = slash + 1;
+    }
+}
+
+// The key of `parts` in the model tree, following the one link that stays
+// inside; empty when a step leaves the scratch directory or is no directory.
+bool resolve(const tree& t, const std::vector<std::string>& parts,
+             std::size_t count, std::string& key) {
+    key.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string next = key.empty() ? parts[i] : key + "/" + parts[i];
+        auto it = t.find(next);
+        if (it != t.end() && it->second.kind == node::link) {
+            if (next != "inside") return false;  // the others lead outside
+            next = "d";
+            it = t.find(next);
+        }
+        if (it == t.end() || it->second.kind != node::directory) return false;
+        key = next;
+    }
+    return true;
+}
+
+std::string join(const std::string& parent, const std::string& name) {
+    return parent.empty() ? name : parent + "/" + name;
+}
+
+void show(const char* label, const std::string& bytes) {
+    std::fprintf(stderr, "%s: ", label);
+    for (unsigned char c : bytes.substr(0, 1500)) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') std::fputc(c, stderr);
+        else std::fprintf(stderr, "\\x%02x", c);
+    }
+    std::fputc('\n', stderr);
+}
+
+// What `ulbo x` must write, its status, and the scratch tree it leaves.
+int model_extraction(const std::uint8_t* data, std::size_t size,
+                     std::string& out, tree& t) {
+    t = planted();
+    const std::size_t blocks = size / 512;
+    std::size_t next = 0;
+    while (next < blocks) {
+        const unsigned char* block = data + 512 * next++;
+        if (block[0] == 0) continue;
+        const model::entry e = model::read_entry(block);
+        out += model::entry_line(e);
+
+        const bool directory = e.name.back() == '/';
+        std::size_t root = 0;
+        while (root < e.name.size() && e.name[root] == '/') ++root;
+        std::string path = e.name.substr(root);
+        std::string shown = path;
+        for (char& c : shown) {
+            if (c == '/') c = '\\';
+        }
+        if (directory && !path.empty()) {
+            path.pop_back();
+            shown.pop_back();
+        }
+        bool climbs = false;
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t slash = path.find('/', start);
+            if (path.substr(start, slash - start) == "..") climbs = true;
+            if (slash == std::string::npos) break;
+            start = slash + 1;
+        }
+        if (climbs) {
+            out += std::string(model::unsafe_path) + shown + "\n";
+            return 1;
+        }
+
+        // "." as the last step names the directory it stands in.
+        const std::vector<std::string> parts = components(path);
+        std::string parent;
+        if (directory) {
+            // The host drops any further trailing slashes.
+            std::string trimmed = path;
+            while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+            const std::size_t last = trimmed.rfind('/');
+            const std::string final_step =
+                trimmed.substr(last == std::string::npos ? 0 : last + 1);
+            if (parts.empty() || final_step == ".") continue;
+            if (!resolve(t, parts, parts.size() - 1, parent)) continue;
+            const std::string key = join(parent, parts.back());
+            if (t.count(key) == 0) t[key] = {node::directory, ""};
+            continue;
+        }
+        if (path.empty()) {  // nothing but separators: nothing to create
+            const std::uint64_t owned = model::owned_blocks(e.size);
+            if (owned > blocks - next) {
+                out += model::truncated;
+                return 1;
+            }
+            next += static_cast<std::size_t>(owned);
+            continue;
+        }
+        const std::size_t last = path.rfind('/');
+        const bool names_itself =
+            path.substr(last == std::string::npos ? 0 : last + 1) == ".";
+        bool creatable = !names_itself && !parts.empty() &&
+                         resolve(t, parts, parts.size() - 1, parent);
+        std::string key;
+        if (creatable) {
+            key = join(parent, parts.back());
+            auto it = t.find(key);
+            // A link in the last place: the outward ones are refused, the
+            // inward one names a directory.
+            if (it != t.end() && it->second.kind != node::file) creatable = false;
+        }
+        if (!creatable) {
+            out += std::string(model::create_failed) + shown + "\n";
+            return 1;
+        }
+        node& file = t[key];
+        file = {node::file, ""};
+        const std::uint64_t owned = model::owned_blocks(e.size);
+        const std::uint64_t have = blocks - next;
+        if (owned > have) {
+            file.bytes.assign(reinterpret_cast<const char*>(data + 512 * next),
+                              512 * have);
+            out += model::truncated;
+            return 1;
+        }
+        file.bytes.assign(reinterpret_cast<const char*>(data + 512 * next),
+                          e.size > 0 ? static_cast<std::size_t>(e.size) : 0);
+        next += static_cast<std::size_t>(owned);
+    }
+    return 0;
 }
 
 // Links that lead out of the scratch directory, one that stays inside, and a
@@ -143,10 +333,11 @@ void remove_base() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Entry lines and messages go nowhere; libFuzzer reports on stderr.
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) die("cannot silence stdout");
-    ::close(null);
+    // Entry lines and messages go to a file in memory, to be checked;
+    // libFuzzer reports on stderr.
+    const int out = ::memfd_create("ulbo-stdout", 0);
+    if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) die("cannot catch stdout");
+    ::close(out);
 
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") +
@@ -175,6 +366,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
     write_file(archive_path, data, size);
+    if (::ftruncate(STDOUT_FILENO, 0) != 0 || ::lseek(STDOUT_FILENO, 0, SEEK_SET) != 0)
+        die("cannot empty stdout");
 
     char program[] = "ulbo";
     char command[] = "x";
@@ -190,13 +383,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     if (status != 0 && status != 1) fault("status neither 0 nor 1");
 
     check_outside();
-    // Every byte written came from a distinct data block of the archive.
+    if (::lseek(STDOUT_FILENO, 0, SEEK_SET) != 0) die("cannot rewind stdout");
+    const std::string output = read_all(STDOUT_FILENO);
+    tree found;
     const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) die("cannot open the scratch directory");
-    const std::uint64_t written = empty_directory(dir);
+    empty_directory(dir, &found);
     ::close(dir);
-    if (written > size) fault("more bytes on disk than the archive holds");
     plant_scratch();
+
+    std::string expected;
+    tree expected_tree;
+    const int expected_status = model_extraction(data, size, expected, expected_tree);
+    if (status != expected_status || output != expected || found != expected_tree) {
+        std::fprintf(stderr, "status %d, expected %d\n", status, expected_status);
+        show("output", output);
+        show("expected", expected);
+        for (const auto& [path, n] : found) show("found", path + " " + n.bytes.substr(0, 40));
+        for (const auto& [path, n] : expected_tree) show("model", path + " " + n.bytes.substr(0, 40));
+        fault("standard output, status or tree differ from the model");
+    }
 
     // The host closed every stream it opened.
     const int fd = ::dup(0);
