@@ -5,8 +5,8 @@
 // Standard output and the tree left in the scratch directory are checked
 // against a model of the extraction over a model of that directory.
 #include <dirent.h>
-#include <sys/mman.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,8 +161,10 @@ std::vector<std::string> components(const std::string& path) {
     }
 }
 
-// The key of `parts` in the model tree, following the one link that stays
-// inside; empty when a step leaves the scratch directory or is no directory.
+// The key of the first `count` of `parts` in the model tree, following the
+// one link that stays inside; false when a step leaves the scratch directory
+// or is no directory. (The host has openat2 here; without it no link at all
+// would be followed.)
 bool resolve(const tree& t, const std::vector<std::string>& parts,
              std::size_t count, std::string& key) {
     key.clear();
