@@ -5,6 +5,7 @@ appears or changes.
 Every extraction runs in a fresh directory `work`, beside a sentinel
 directory and file that each test checks afterwards, byte for byte and time
 for time."""
+import hashlib
 import io
 import os
 import random
@@ -39,9 +40,17 @@ def pattern(size, seed=1):
     return random.Random(seed).randbytes(size)
 
 
+def content(data):
+    """File bytes as trees hold them: a large file by its length and digest,
+    so that a failed comparison does not spend minutes on a diff."""
+    if len(data) <= 4096:
+        return data
+    return ("bytes", len(data), hashlib.sha256(data).hexdigest())
+
+
 def tree(root):
     """Everything below `root`, links not followed: {relative bytes path:
-    DIR, file bytes, or ("link", target) / ("other", mode)}."""
+    DIR, content(file bytes), or ("link", target) / ("other", mode)}."""
     found = {}
     root = os.fsencode(root)
     for here, dirs, files in os.walk(root):
@@ -55,7 +64,7 @@ def tree(root):
                 found[rel] = DIR
             elif stat.S_ISREG(st.st_mode):
                 with open(path, "rb") as f:
-                    found[rel] = f.read()
+                    found[rel] = content(f.read())
             else:
                 found[rel] = ("other", stat.S_IFMT(st.st_mode))
     return found
@@ -83,7 +92,8 @@ def snapshot(root, leave_out):
 
 def as_tree(entries):
     """Expected tree from {str or bytes name: DIR or bytes}."""
-    return {os.fsencode(k) if isinstance(k, str) else k: v
+    return {os.fsencode(k) if isinstance(k, str) else k:
+            content(v) if isinstance(v, bytes) else v
             for k, v in entries.items()}
 
 
@@ -672,13 +682,18 @@ class WriteFaults(ExtractionCase):
     """Real faults, no stand-ins: the file keeps every byte that reached the
     disk, the run ends with the write or close message naming the file."""
 
+    # Far more than any host buffers: the fault must show on a write.
+    LARGE = 16 * 1024 * 1024
+
     def expected_failure(self, result, size):
-        # Whether the fault shows on a write or on the close depends on how
-        # much the host buffers; either names the converted name.
+        # For a small file, whether the fault shows on a write or on the
+        # close depends on how much the host buffers; either names the
+        # converted name.
         head = lines(line("first", 1000) + line("d/", 0) + line("d/big", size))
-        self.assertIn(result.stdout, [
-            head + lines(message("write", b"d\\big")),
-            head + lines(message("close", b"d\\big"))])
+        expected = [head + lines(message("write", b"d\\big"))]
+        if size < self.LARGE:
+            expected.append(head + lines(message("close", b"d\\big")))
+        self.assertIn(result.stdout, expected)
         self.assertEqual(result.returncode, 1)
 
     def archive(self, big):
@@ -688,7 +703,7 @@ class WriteFaults(ExtractionCase):
                 header("after", 1) + data(b"z"))
 
     def test_file_size_limit(self):
-        for size, limit in ((100_000, 50_000), (3_000_000, 1_300_000)):
+        for size, limit in ((20_000, 10_000), (self.LARGE, 1_300_000)):
             with self.subTest(size=size, limit=limit):
                 self.empty_work()
                 big = pattern(size, 9)
@@ -714,7 +729,7 @@ class WriteFaults(ExtractionCase):
                   '"$2" x "$3"; status=$?\n'
                   'cp -R . "$4" || exit 98\n'
                   'exit $status\n') % fs_size
-        for size in (200_000, 3_000_000):
+        for size in (200_000, self.LARGE):
             with self.subTest(size=size):
                 shutil.rmtree(copy, ignore_errors=True)
                 big = pattern(size, 11)
@@ -744,10 +759,13 @@ class WriteFaults(ExtractionCase):
                 self.expected_failure(result, size)
                 self.assertEqual(set(got), {b"first", b"d", b"d/big"})
                 self.assertEqual(got[b"first"], self.first)
-                on_disk = got[b"d/big"]
+                with open(os.path.join(copy, "d", "big"), "rb") as f:
+                    on_disk = f.read()
                 # What reached the disk is the start of the data, and the
                 # file system was full: no more than a few pages short.
-                self.assertEqual(on_disk, big[:len(on_disk)])
+                self.assertTrue(big.startswith(on_disk),
+                                "the %d bytes on disk are not the start of "
+                                "the data" % len(on_disk))
                 self.assertGreater(len(on_disk), fs_size - 64 * 1024)
 
 
