@@ -1,0 +1,477 @@
+#!/usr/bin/env python3
+"""Times ulbo against the tar tools people use, side by side in one run.
+
+Builds the release binary, makes three archives (and a 1 MiB one for the
+memory check) from generated trees in a scratch directory, then times with
+hyperfine on a warm page cache:
+
+  listing     ulbo t, GNU tar, bsdtar, busybox tar and Python's tarfile, on
+              the file and from a pipe, against `cat ARCHIVE > /dev/null`;
+  extraction  the same tools into a fresh directory, against `cp -r` of the
+              tree the archive was made from (and `cat ARCHIVE > file`).
+
+Peak resident memory comes from GNU time. One table of medians with the
+ratios ulbo/peer and ulbo/limit is printed and written as markdown. Nothing
+is written outside the scratch directory except the build in build/release
+and, when asked for with --results, a copy of the table.
+
+Standard library only; the timed tools come from Debian (--install fetches
+the missing ones).
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import random
+import shlex
+import shutil
+import subprocess
+import sys
+import tarfile
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Debian package of each outside tool.
+TOOLS = {
+    "hyperfine": "hyperfine",
+    "bsdtar": "libarchive-tools",
+    "busybox": "busybox",
+    "/usr/bin/time": "time",
+    "tar": "tar",
+    "cmake": "cmake",
+}
+
+# Every archive entry gets this time, and every tree file too: the archives
+# are the same bytes on every run.
+FIXED_MTIME = 946684800  # 2000-01-01 00:00:00 UTC
+
+MIB = 1024 * 1024
+
+
+def env_int(name, default):
+    value = os.environ.get(name)
+    return int(value) if value else default
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--dir", default=os.environ.get("ULBO_BENCH_DIR",
+                                                   "/tmp/ulbo-bench"),
+                   help="scratch directory; nothing is written outside it "
+                        "(default /tmp/ulbo-bench, env ULBO_BENCH_DIR)")
+    p.add_argument("--archives", default="big,medium,small",
+                   help="which archives to time, comma-separated")
+    p.add_argument("--only", default="list,extract",
+                   help="which operations to time: list, extract")
+    p.add_argument("--runs", type=int, default=env_int("ULBO_BENCH_RUNS", 10))
+    p.add_argument("--warmup", type=int,
+                   default=env_int("ULBO_BENCH_WARMUP", 2))
+    p.add_argument("--big-mib", type=int,
+                   default=env_int("ULBO_BENCH_BIG_MIB", 1024),
+                   help="BIG: total size in MiB (default 1024)")
+    p.add_argument("--big-files", type=int,
+                   default=env_int("ULBO_BENCH_BIG_FILES", 8))
+    p.add_argument("--medium-files", type=int,
+                   default=env_int("ULBO_BENCH_MEDIUM_FILES", 20000),
+                   help="MEDIUM: files of 16-64 KiB (default 20000)")
+    p.add_argument("--medium-dirs", type=int,
+                   default=env_int("ULBO_BENCH_MEDIUM_DIRS", 20))
+    p.add_argument("--small-files", type=int,
+                   default=env_int("ULBO_BENCH_SMALL_FILES", 100000),
+                   help="SMALL: files of 1-4 KiB (default 100000)")
+    p.add_argument("--small-dirs", type=int,
+                   default=env_int("ULBO_BENCH_SMALL_DIRS", 100))
+    p.add_argument("--binary", help="time this ulbo instead of building one")
+    p.add_argument("--results", help="also write the markdown table here")
+    p.add_argument("--install", action="store_true",
+                   help="apt-get install the missing tools first")
+    return p.parse_args()
+
+
+def check_tools(install):
+    missing = sorted({pkg for tool, pkg in TOOLS.items()
+                      if shutil.which(tool) is None})
+    if not missing:
+        return
+    if not install:
+        sys.exit("missing tools; run with --install, or: apt-get install "
+                 + " ".join(missing))
+    subprocess.run(["bash", "-c", '. "$0"/.ci/packages.sh && '
+                    'ensure_packages "$@"', REPO] + missing, check=True)
+
+
+def build():
+    for step in (["cmake", "--preset", "release"],
+                 ["cmake", "--build", "--preset", "release",
+                  "--target", "ulbo"]):
+        subprocess.run(step, cwd=REPO, check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(REPO, "build", "release", "ulbo")
+
+
+# --- archives -------------------------------------------------------------
+
+def layout(args):
+    """Name -> (seed, list of (directory, file count), size range)."""
+    def spread(files, dirs):
+        per, extra = divmod(files, dirs)
+        return [(f"d{i:03d}", per + (1 if i < extra else 0))
+                for i in range(dirs)]
+
+    big_each = args.big_mib * MIB // args.big_files
+    return {
+        "tiny": (4, [("d000", 16)], (64 * 1024, 64 * 1024)),
+        "big": (1, [("d000", args.big_files)], (big_each, big_each)),
+        "medium": (2, spread(args.medium_files, args.medium_dirs),
+                   (16 * 1024, 64 * 1024)),
+        "small": (3, spread(args.small_files, args.small_dirs),
+                  (1024, 4 * 1024)),
+    }
+
+
+def fixed_info(name, size, is_dir):
+    info = tarfile.TarInfo(name + "/" if is_dir else name)
+    info.type = tarfile.DIRTYPE if is_dir else tarfile.REGTYPE
+    info.mode = 0o755 if is_dir else 0o644
+    info.size = 0 if is_dir else size
+    info.mtime = FIXED_MTIME
+    info.uid = info.gid = 0
+    info.uname = info.gname = "root"
+    return info
+
+
+def make_archive(scratch, name, spec):
+    """Writes tree-NAME/NAME/... and NAME.tar; both fixed by the seed."""
+    seed, dirs, (low, high) = spec
+    stamp_path = os.path.join(scratch, name + ".stamp")
+    stamp = json.dumps([seed, dirs, low, high, FIXED_MTIME])
+    tree = os.path.join(scratch, "tree-" + name)
+    archive = os.path.join(scratch, name + ".tar")
+    if os.path.exists(stamp_path) and os.path.exists(archive):
+        with open(stamp_path) as f:
+            if f.read() == stamp:
+                return archive, os.path.join(tree, name)
+    print(f"making {name}.tar ...", flush=True)
+    shutil.rmtree(tree, ignore_errors=True)
+    rng = random.Random(seed)
+    chunk = rng.randbytes(4 * MIB)  # data for the large files, cycled
+    with tarfile.open(archive, "w", format=tarfile.USTAR_FORMAT) as tar:
+        root = os.path.join(tree, name)
+        os.makedirs(root)
+        tar.addfile(fixed_info(name, 0, True))
+        index = 0
+        for directory, count in dirs:
+            member_dir = f"{name}/{directory}"
+            os.mkdir(os.path.join(tree, member_dir))
+            tar.addfile(fixed_info(member_dir, 0, True))
+            for _ in range(count):
+                size = rng.randint(low, high)
+                if size > len(chunk):
+                    data = (chunk * (size // len(chunk) + 1))[:size]
+                    # Every large file differs from the others.
+                    data = index.to_bytes(8, "little") + data[8:]
+                else:
+                    data = rng.randbytes(size)
+                member = f"{member_dir}/f{index:06d}.bin"
+                path = os.path.join(tree, member)
+                with open(path, "wb") as f:
+                    f.write(data)
+                os.utime(path, (FIXED_MTIME, FIXED_MTIME))
+                tar.addfile(fixed_info(member, size, False),
+                            _Bytes(data))
+                index += 1
+    with open(stamp_path, "w") as f:
+        f.write(stamp)
+    return archive, os.path.join(tree, name)
+
+
+class _Bytes:
+    """A file object over bytes without copying them into a BytesIO."""
+
+    def __init__(self, data):
+        self.view = memoryview(data)
+        self.pos = 0
+
+    def read(self, n=-1):
+        end = len(self.view) if n < 0 else self.pos + n
+        piece = self.view[self.pos:end]
+        self.pos += len(piece)
+        return bytes(piece)
+
+
+# --- commands -------------------------------------------------------------
+
+class Command:
+    """One timed command: a shell line for hyperfine, and the same tool run
+    under GNU time for its peak memory."""
+
+    def __init__(self, label, kind, tool, before="", after=" > /dev/null"):
+        self.label = label
+        self.kind = kind  # "ulbo", "peer", "limit", "info"
+        self.tool = tool  # argv as one shell string
+        self.before = before
+        self.after = after
+
+    def shell(self):
+        return self.before + self.tool + self.after
+
+    def measured(self, report):
+        return (self.before + f"/usr/bin/time -v -o {shlex.quote(report)} "
+                + self.tool + self.after)
+
+
+def q(path):
+    return shlex.quote(path)
+
+
+def listing_commands(ulbo, archive):
+    a = q(archive)
+    py = q(sys.executable)
+    pipe = f"cat {a} | "
+    stream_list = (f"{py} -c 'import sys, tarfile; "
+                   f"tarfile.open(fileobj=sys.stdin.buffer, mode=\"r|\")"
+                   f".list(verbose=True)'")
+    return [
+        Command("ulbo t", "ulbo", f"{q(ulbo)} t {a}"),
+        Command("GNU tar tvf", "peer", f"tar tvf {a}"),
+        Command("bsdtar tvf", "peer", f"bsdtar tvf {a}"),
+        Command("busybox tar tvf", "peer", f"busybox tar tvf {a}"),
+        Command("tarfile -v -l", "peer", f"{py} -m tarfile -v -l {a}"),
+        Command("pipe: GNU tar tvf -", "pipe", "tar tvf -", before=pipe),
+        Command("pipe: bsdtar tvf -", "pipe", "bsdtar tvf -", before=pipe),
+        Command("pipe: busybox tar tvf -", "pipe", "busybox tar tvf -",
+                before=pipe),
+        Command("pipe: tarfile r|", "pipe", stream_list, before=pipe),
+        Command("pipe: ulbo t /dev/stdin", "info",
+                f"{q(ulbo)} t /dev/stdin", before=pipe),
+        Command("limit: cat > /dev/null", "limit", f"cat {a}"),
+    ]
+
+
+def extraction_commands(ulbo, archive, tree, target, big):
+    a = q(archive)
+    py = q(sys.executable)
+    into = f"cd {q(target)} && "
+    commands = [
+        Command("ulbo x", "ulbo", f"{q(ulbo)} x {a}", before=into),
+        Command("GNU tar xf", "peer", f"tar xf {a}", before=into),
+        Command("bsdtar xf", "peer", f"bsdtar xf {a}", before=into),
+        Command("busybox tar xf", "peer", f"busybox tar xf {a}",
+                before=into),
+        Command("tarfile -e", "peer", f"{py} -m tarfile -e {a} .",
+                before=into),
+        Command("limit: cp -r", "limit", f"cp -r {q(tree)} .", before=into),
+    ]
+    if big:
+        commands.append(Command("limit: cat > file", "limit", f"cat {a}",
+                                before=into, after=" > archive.copy"))
+    return commands
+
+
+# --- running --------------------------------------------------------------
+
+def run_hyperfine(commands, scratch, tag, args, prepare=None):
+    export = os.path.join(scratch, f"hyperfine-{tag}.json")
+    argv = ["hyperfine", "--style", "basic", "--warmup", str(args.warmup),
+            "--runs", str(args.runs), "--export-json", export]
+    for c in commands:
+        argv += ["--command-name", c.label]
+    if prepare:
+        argv += ["--prepare", prepare]
+    argv += [c.shell() for c in commands]
+    subprocess.run(argv, check=True)
+    with open(export) as f:
+        results = json.load(f)["results"]
+    return {r["command"]: r for r in results}
+
+
+def peak_rss(command, scratch, prepare=None):
+    report = os.path.join(scratch, "time.txt")
+    if prepare:
+        subprocess.run(["sh", "-c", prepare], check=True)
+    subprocess.run(["sh", "-c", command.measured(report)], check=True)
+    with open(report) as f:
+        for line in f:
+            if "Maximum resident set size" in line:
+                return int(line.rsplit(":", 1)[1])
+    raise RuntimeError("GNU time gave no peak memory for " + command.label)
+
+
+def machine():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    fs = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", REPO],
+                        capture_output=True, text=True).stdout.strip()
+    return (f"{os.cpu_count()} cores, {model}, {fs or 'unknown'} file system,"
+            f" Linux {platform.release()}")
+
+
+def tool_versions(ulbo_binary):
+    def first_line(argv):
+        try:
+            out = subprocess.run(argv, capture_output=True, text=True)
+            return (out.stdout or out.stderr).splitlines()[0].strip()
+        except (OSError, IndexError):
+            return "?"
+    return [first_line(["tar", "--version"]),
+            first_line(["bsdtar", "--version"]),
+            first_line(["busybox"]),
+            "Python " + platform.python_version(),
+            first_line(["hyperfine", "--version"]),
+            first_line(["cp", "--version"])]
+
+
+# --- report ---------------------------------------------------------------
+
+def ms(seconds):
+    return f"{seconds * 1000:.1f}"
+
+
+def table(groups, rss):
+    rows = ["| archive | command | median ms | user ms | system ms "
+            "| ulbo ÷ this | peak RSS KiB |",
+            "|---|---|--:|--:|--:|--:|--:|"]
+    for (archive, operation), (commands, results) in groups.items():
+        base = results[commands[0].label]["median"]
+        for c in commands:
+            r = results[c.label]
+            ratio = "" if c.kind == "ulbo" else f"{base / r['median']:.2f}"
+            rows.append(f"| {archive} {operation} | {c.label} "
+                        f"| {ms(r['median'])} | {ms(r['user'])} "
+                        f"| {ms(r['system'])} | {ratio} "
+                        f"| {rss[(archive, operation, c.label)]} |")
+    return "\n".join(rows)
+
+
+def verdicts(groups, rss):
+    """Each target with its figure."""
+    lines = []
+
+    def say(ok, text):
+        lines.append(f"- {'met' if ok else 'MISSED'}: {text}")
+
+    for (archive, operation), (commands, results) in groups.items():
+        base = results[commands[0].label]["median"]
+        for c in commands:
+            if c.kind not in ("peer", "pipe", "limit"):
+                continue
+            ratio = base / results[c.label]["median"]
+            if operation == "list" and c.kind == "limit":
+                bound = 1.5 if archive == "small" else 1.1
+                say(ratio <= bound, f"{archive}: ulbo t is {ratio:.2f} x "
+                    f"{c.label} (at most {bound})")
+            elif operation == "list" and c.kind == "pipe":
+                say(ratio < 1, f"{archive}: ulbo t is {ratio:.2f} x "
+                    f"{c.label}")
+            elif operation == "list" and archive != "big":
+                say(ratio < 1, f"{archive}: ulbo t is {ratio:.2f} x "
+                    f"{c.label}")
+            elif operation == "list":
+                lines.append(f"- (no target) {archive}: ulbo t is "
+                             f"{ratio:.2f} x {c.label}")
+            elif c.kind == "peer":
+                say(ratio < 1, f"{archive}: ulbo x is {ratio:.2f} x "
+                    f"{c.label}")
+            elif c.label == "limit: cp -r":
+                say(ratio <= 1.2, f"{archive}: ulbo x is {ratio:.2f} x "
+                    f"{c.label} (at most 1.2)")
+            else:
+                lines.append(f"- (no target) {archive}: ulbo x is "
+                             f"{ratio:.2f} x {c.label}")
+    ours = {k: v for k, v in rss.items() if k[2] in ("ulbo t", "ulbo x")}
+    for (archive, operation, label), kib in sorted(ours.items()):
+        say(kib <= 4096, f"{archive}: {label} peak RSS {kib} KiB "
+            "(at most 4096)")
+    for label, operation in (("ulbo t", "list"), ("ulbo x", "extract")):
+        tiny = rss.get(("tiny", operation, label))
+        big = rss.get(("big", operation, label))
+        if tiny is not None and big is not None:
+            say(big <= tiny, f"{label} peak RSS {big} KiB on BIG, {tiny} KiB "
+                "on a 1 MiB archive")
+    return "\n".join(lines)
+
+
+def main():
+    args = parse_args()
+    check_tools(args.install)
+    ulbo = os.path.abspath(args.binary) if args.binary else build()
+    scratch = os.path.abspath(args.dir)
+    os.makedirs(scratch, exist_ok=True)
+    names = [n for n in args.archives.split(",") if n]
+    operations = [o for o in args.only.split(",") if o]
+    specs = layout(args)
+
+    made = {}
+    for name in ["tiny"] + names:
+        made[name] = make_archive(scratch, name, specs[name])
+    # Generated data must reach the disk before anything is timed, or its
+    # write-back competes with the runs.
+    os.sync()
+    target = os.path.join(scratch, "out")
+    prepare = f"rm -rf {q(target)} && mkdir {q(target)}"
+
+    groups = {}
+    rss = {}
+    for name in names:
+        archive, tree = made[name]
+        if "list" in operations:
+            commands = listing_commands(ulbo, archive)
+            groups[(name, "list")] = (
+                commands, run_hyperfine(commands, scratch, name + "-list",
+                                        args))
+            for c in commands:
+                rss[(name, "list", c.label)] = peak_rss(c, scratch)
+        if "extract" in operations:
+            commands = extraction_commands(ulbo, archive, tree, target,
+                                           name == "big")
+            groups[(name, "extract")] = (
+                commands, run_hyperfine(commands, scratch, name + "-extract",
+                                        args, prepare))
+            for c in commands:
+                rss[(name, "extract", c.label)] = peak_rss(c, scratch,
+                                                           prepare)
+    # The 1 MiB archive only for memory: BIG must need no more.
+    tiny_archive, tiny_tree = made["tiny"]
+    for c in listing_commands(ulbo, tiny_archive)[:1]:
+        rss[("tiny", "list", c.label)] = peak_rss(c, scratch)
+    for c in extraction_commands(ulbo, tiny_archive, tiny_tree, target,
+                                 False)[:1]:
+        rss[("tiny", "extract", c.label)] = peak_rss(c, scratch, prepare)
+    shutil.rmtree(target, ignore_errors=True)
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+    sizes = ", ".join(f"{n} {os.path.getsize(made[n][0]) / MIB:.0f} MiB"
+                      for n in names)
+    text = "\n".join([
+        f"Run {now:%Y-%m-%d %H:%M} UTC on {machine()}.",
+        "",
+        f"Archives: {sizes}. Medians of {args.runs} runs after "
+        f"{args.warmup} warm-up runs, warm page cache; user and system are "
+        "means. \"ulbo ÷ this\" below 1 means ulbo is faster. Pipe rows read "
+        "`cat ARCHIVE |`; their ratio is against `ulbo t` on the file.",
+        "",
+        table(groups, rss),
+        "",
+        "Targets:",
+        "",
+        verdicts(groups, rss),
+        "",
+        "Tools: " + "; ".join(tool_versions(ulbo)) + ".",
+        "",
+    ])
+    print()
+    print(text)
+    with open(os.path.join(scratch, "RESULTS.md"), "w") as f:
+        f.write(text)
+    if args.results:
+        with open(args.results, "w") as f:
+            f.write(text)
+
+
+if __name__ == "__main__":
+    main()
