@@ -75,6 +75,19 @@ void write_file(const std::string& path, const void* data, std::size_t size) {
     ::close(fd);
 }
 
+// The host reads the archive in chunks of this size (posix.cpp). Zero blocks
+// in front of the input, which the walk passes over, put a chunk boundary
+// inside it, at a block that depends on the input's size.
+constexpr std::size_t host_chunk = 256 * 1024;
+std::vector<unsigned char> archive_bytes;
+
+void write_archive(const std::uint8_t* data, std::size_t size) {
+    const std::size_t shift = 512 * (size / 512 % 32);
+    archive_bytes.assign(host_chunk - shift, 0);
+    archive_bytes.insert(archive_bytes.end(), data, data + size);
+    write_file(archive_path, archive_bytes.data(), archive_bytes.size());
+}
+
 // What a directory holds: a file's bytes, or a directory, or a link's target.
 struct node {
     enum kind_t { file, directory, link } kind;
@@ -367,7 +380,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-    write_file(archive_path, data, size);
+    write_archive(data, size);
     if (::ftruncate(STDOUT_FILENO, 0) != 0 || ::lseek(STDOUT_FILENO, 0, SEEK_SET) != 0)
         die("cannot empty stdout");
 
