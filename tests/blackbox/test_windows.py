@@ -1,0 +1,324 @@
+"""What only the Windows build does, run through Wine: text-mode standard
+output, "\\" and drive prefixes in names, every 0x5C byte counted as a
+separator when a name is checked for '..', Shift_JIS names under code page
+932, names Windows cannot hold, links on disk, and TZ without a host
+conversion.
+
+Code page 932 comes from the locale Wine runs in (LC_ALL=ja_JP.UTF-8); Wine
+keeps the names it is given as UTF-8 on the Linux side, so the tree on disk
+is compared in readable text."""
+import os
+import subprocess
+import tempfile
+import unittest
+
+import ulbo_harness as h
+from ulbo_harness import USAGE, data, header, message, run, sjis
+
+JAPANESE = {"LC_ALL": "ja_JP.UTF-8"}
+# Code page 1252: 0x95 0x5C is a bullet and a backslash there.
+WESTERN = {"LC_ALL": "C.UTF-8"}
+MTIME = 668182029
+WHEN = b"Tue Mar 05 14:07:09 1991"
+DIR = "dir"
+
+
+def crlf(text):
+    return text.replace(b"\n", b"\r\n")
+
+
+def line(name, size, when=WHEN):
+    if isinstance(name, str):
+        name = name.encode()
+    return crlf(b"%s %d %s\n" % (name, size, when))
+
+
+def entry(name, content=b""):
+    """One file entry; a name ending in "/" is a directory entry."""
+    return header(name, len(content), MTIME) + (data(content) if content else b"")
+
+
+def tree(root):
+    """{relative readable path with "/": DIR or file bytes}, links not
+    followed."""
+    found = {}
+    for here, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(here, name)
+            rel = os.path.relpath(path, root).replace(os.sep, "/")
+            if os.path.islink(path):
+                found[rel] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                found[rel] = DIR
+            else:
+                with open(path, "rb") as f:
+                    found[rel] = f.read()
+    return found
+
+
+def japanese_locale_missing():
+    listed = subprocess.run(["locale", "-a"], stdout=subprocess.PIPE,
+                            text=True).stdout.split()
+    return not {"ja_JP.utf8", "ja_JP.UTF-8"} & set(listed)
+
+
+@unittest.skipUnless(h.HOST == "windows", "Windows build only")
+class WindowsCase(unittest.TestCase):
+    """A fresh base directory holding `work`, where ulbo runs, and
+    `outside` with one file, which must never change."""
+
+    @classmethod
+    def setUpClass(cls):
+        if japanese_locale_missing():
+            raise RuntimeError("the ja_JP.UTF-8 locale is missing; make it "
+                               "with: localedef -i ja_JP -f UTF-8 ja_JP.UTF-8")
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="ulbo-win-")
+        self.work = os.path.join(self.base, "work")
+        self.outside = os.path.join(self.base, "outside")
+        os.mkdir(self.work)
+        os.mkdir(self.outside)
+        with open(os.path.join(self.outside, "keep"), "wb") as f:
+            f.write(b"keep")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.base])
+        self.count = 0
+
+    def archive(self, content):
+        self.count += 1
+        path = os.path.join(self.base, "a%d.tar" % self.count)
+        with open(path, "wb") as f:
+            f.write(content + bytes(1024))
+        return path
+
+    def extract(self, content, env=JAPANESE):
+        return run(["x", self.archive(content)], cwd=self.work, env_extra=env)
+
+    def empty_work(self):
+        subprocess.run(["rm", "-rf", self.work], check=True)
+        os.mkdir(self.work)
+
+    def assert_outside_unchanged(self):
+        self.assertEqual(sorted(os.listdir(self.base)),
+                         sorted(["work", "outside"] +
+                                ["a%d.tar" % (i + 1) for i in range(self.count)]))
+        self.assertEqual(tree(self.outside), {"keep": b"keep"})
+
+    def assert_run(self, result, stdout, status, work_tree):
+        self.assertEqual(result.stdout, stdout)
+        self.assertEqual(result.returncode, status)
+        self.assertEqual(tree(self.work), work_tree)
+        self.assert_outside_unchanged()
+
+
+class TextModeOutput(WindowsCase):
+    def test_usage_lines_end_in_cr_lf(self):
+        result = run([], env_extra=JAPANESE)
+        self.assertEqual(result.stdout, USAGE.replace(b"\n", b"\r\n"))
+        self.assertEqual(result.returncode, 0)
+
+    def test_name_bytes_pass_untouched(self):
+        # 0x1A ends a text file on DOS when read, never when written; 0x5C
+        # and 0x0D stay as they are; only a line feed gains its CR.
+        names = [b"a\x1ab", sjis("表示") + b"\x5cc", b"cr\rx", b"lf\nx"]
+        result = run(["t", self.archive(b"".join(entry(n, b"1") for n in names))],
+                     env_extra=JAPANESE)
+        self.assertEqual(result.stdout, b"".join(line(n, 1) for n in names))
+        self.assertEqual(result.returncode, 0)
+
+
+class Separators(WindowsCase):
+    def test_prefixes_are_dropped_and_backslash_separates(self):
+        cases = [
+            (b"C:/x", {"x": b"1"}),
+            (b"C:x", {"x": b"1"}),
+            (b"c:\\x", {"x": b"1"}),
+            (b"\\x", {"x": b"1"}),
+            (b"\\\\server\\x", {"server": DIR, "server/x": b"1"}),
+            (b"/C:\\x", {"x": b"1"}),
+            (b"C:/D:x", {"x": b"1"}),
+            (b"d\\x", {"d": DIR, "d/x": b"1"}),
+            (b"d/e\\x", {"d": DIR, "d/e": DIR, "d/e/x": b"1"}),
+        ]
+        for name, expected in cases:
+            with self.subTest(name=name):
+                self.empty_work()
+                for directory in ("d", "d/e", "server"):
+                    if directory in expected:
+                        os.mkdir(os.path.join(self.work, directory))
+                result = self.extract(entry(name, b"1"))
+                self.assert_run(result, line(name, 1), 0, expected)
+
+    def test_backslash_directory_entry(self):
+        result = self.extract(entry(b"d/") + entry(b"d\\e/") +
+                              entry(b"d\\e\\f", b"f"))
+        self.assert_run(result, line(b"d/", 0) + line(b"d\\e/", 0) +
+                        line(b"d\\e\\f", 1), 0,
+                        {"d": DIR, "d/e": DIR, "d/e/f": b"f"})
+
+    def test_dot_dot_with_either_separator_is_refused(self):
+        # (stored name, name in the message). Every 0x5C byte separates here,
+        # even the second byte of 表 (0x95 0x5C): under code page 1252 the
+        # same bytes do climb out.
+        cases = [
+            (b"..\\x", b"..\\x"),
+            (b"d\\..\\..\\x", b"d\\..\\..\\x"),
+            (b"d/..\\x", b"d\\..\\x"),
+            (b"C:..\\x", b"..\\x"),
+            (b"C:\\..", b".."),
+            (b"\\..\\x", b"..\\x"),
+            (sjis("表") + b"..\\x", sjis("表") + b"..\\x"),
+            (sjis("表") + b"../x", sjis("表") + b"..\\x"),
+        ]
+        for env in (JAPANESE, WESTERN):
+            for name, shown in cases:
+                with self.subTest(name=name, env=env["LC_ALL"]):
+                    self.empty_work()
+                    os.mkdir(os.path.join(self.work, "d"))
+                    result = self.extract(entry(b"first", b"1") +
+                                          entry(name, b"x"), env=env)
+                    self.assert_run(result, line(b"first", 1) + line(name, 1) +
+                                    crlf(message("unsafe", shown)), 1,
+                                    {"first": b"1", "d": DIR})
+
+
+class ShiftJisNames(WindowsCase):
+    def test_names_with_0x5c_land_as_one_name(self):
+        # 表 is 0x95 0x5C and ソ is 0x83 0x5C: neither may split its name.
+        names = [("表/", b""), ("表/示.txt", b"abc"), ("ソフト/", b""),
+                 ("ソフト/表", b"0x5c last"), ("能力", b"n")]
+        result = self.extract(b"".join(entry(sjis(n), c) for n, c in names))
+        self.assert_run(result, b"".join(line(sjis(n), len(c)) for n, c in names),
+                        0, {"表": DIR, "表/示.txt": b"abc", "ソフト": DIR,
+                            "ソフト/表": b"0x5c last", "能力": b"n"})
+
+    def test_message_shows_dos_separators_around_the_0x5c_byte(self):
+        result = self.extract(entry(sjis("無い/表"), b"x"))
+        self.assert_run(result, line(sjis("無い/表"), 1) +
+                        crlf(message("create", sjis("無い\\表"))), 1, {})
+
+    def test_archive_named_in_japanese(self):
+        # Wine hands the Linux (UTF-8) argument to the program in code page
+        # 932, as Japanese Windows would pass what the user typed.
+        path = os.path.join(self.base, "表示.tar")
+        with open(path, "wb") as f:
+            f.write(entry(b"inside", b"1") + bytes(1024))
+        result = run(["t", "表示.tar"], cwd=self.base, env_extra=JAPANESE)
+        self.assertEqual(result.stdout, line(b"inside", 1))
+        self.assertEqual(result.returncode, 0)
+        result = run(["t", "無い.tar"], cwd=self.base, env_extra=JAPANESE)
+        self.assertEqual(result.stdout, crlf(message("open", sjis("無い.tar")) + USAGE))
+        self.assertEqual(result.returncode, 1)
+
+
+class NamesWindowsCannotHold(WindowsCase):
+    def test_file_names_are_refused(self):
+        # Windows would drop the trailing dots and spaces (and so write
+        # another file), or open a device instead of a file.
+        names = [b"foo.", b"foo ", b"...", b".. ", b"d/x.", b"CON", b"nul.txt",
+                 b"d/aux", b"Com1.log", b"lpt9", b"conout$", b"a?b", b"a*b"]
+        for name in names:
+            with self.subTest(name=name):
+                self.empty_work()
+                os.mkdir(os.path.join(self.work, "d"))
+                result = self.extract(entry(name, b"x"))
+                self.assert_run(result, line(name, 1) + crlf(message(
+                    "create", name.replace(b"/", b"\\"))), 1, {"d": DIR})
+
+    def test_directory_names_are_not_made(self):
+        # A directory that cannot be made is no failure; what goes into it
+        # then cannot be created.
+        for name in (b"aux/", b"dir./", b"prn.x/"):
+            with self.subTest(name=name):
+                self.empty_work()
+                inner = name + b"f"
+                result = self.extract(entry(name) + entry(inner, b"f"))
+                self.assert_run(result, line(name, 0) + line(inner, 1) +
+                                crlf(message("create", inner.replace(b"/", b"\\"))),
+                                1, {})
+
+    def test_dot_components_that_windows_keeps(self):
+        result = self.extract(entry(b"./a", b"a") + entry(b"d/") +
+                              entry(b"d/./b", b"b") + entry(b".x", b"x") +
+                              entry(b"x.y.z", b"y"))
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(tree(self.work), {"a": b"a", "d": DIR, "d/b": b"b",
+                                           ".x": b"x", "x.y.z": b"y"})
+
+
+class LinksOnDisk(WindowsCase):
+    """Links made on the Linux side, as Wine shows them: no link is
+    followed on the way to a new file, wherever it leads."""
+
+    def link(self, target, name):
+        os.symlink(target, os.path.join(self.work, name))
+
+    def test_links_are_not_written_through(self):
+        cases = [
+            ("outdir", "../outside", b"outdir/keep"),
+            ("outdir", "../outside", b"outdir/new"),
+            ("outfile", "../outside/keep", b"outfile"),
+            ("dangling", "../outside/new", b"dangling"),
+            ("absolute", None, b"absolute/new"),
+            ("indir", "d", b"indir/new"),
+        ]
+        for link, target, name in cases:
+            with self.subTest(name=name):
+                self.empty_work()
+                os.mkdir(os.path.join(self.work, "d"))
+                self.link(target or self.outside, link)
+                before = tree(self.work)
+                result = self.extract(entry(name, b"changed"))
+                self.assert_run(result, line(name, 7) + crlf(message(
+                    "create", name.replace(b"/", b"\\"))), 1, before)
+
+    def test_directory_through_a_link_is_not_made(self):
+        self.link("../outside", "outdir")
+        before = tree(self.work)
+        result = self.extract(entry(b"outdir/made/") + entry(b"after", b"a"))
+        self.assert_run(result, line(b"outdir/made/", 0) + line(b"after", 1), 0,
+                        dict(before, after=b"a"))
+
+    def test_hard_link_to_a_file_outside_is_not_written(self):
+        os.link(os.path.join(self.outside, "keep"), os.path.join(self.work, "hard"))
+        result = self.extract(entry(b"hard", b"changed"))
+        self.assert_run(result, line(b"hard", 7) +
+                        crlf(message("create", b"hard")), 1, {"hard": b"keep"})
+
+    def test_fifo_does_not_stop_the_run(self):
+        os.mkfifo(os.path.join(self.work, "fifo"))
+        result = self.extract(entry(b"fifo", b"x"))
+        self.assertEqual(result.stdout, line(b"fifo", 1) +
+                         crlf(message("create", b"fifo")))
+        self.assertEqual(result.returncode, 1)
+
+    def test_existing_file_is_cut_and_rewritten(self):
+        with open(os.path.join(self.work, "old"), "wb") as f:
+            f.write(b"a much longer old content")
+        result = self.extract(entry(b"old", b"new"))
+        self.assert_run(result, line(b"old", 3), 0, {"old": b"new"})
+
+
+class TimeZone(WindowsCase):
+    def test_simple_forms_are_converted_and_the_rest_is_utc(self):
+        summer = 678283200  # 1991-06-30 12:00:00 UTC
+        cases = [
+            (None, WHEN, b"Sun Jun 30 12:00:00 1991"),
+            ("JST-9", b"Tue Mar 05 23:07:09 1991", b"Sun Jun 30 21:00:00 1991"),
+            ("EST5EDT", b"Tue Mar 05 09:07:09 1991", b"Sun Jun 30 08:00:00 1991"),
+            ("Asia/Tokyo", WHEN, b"Sun Jun 30 12:00:00 1991"),
+            (":Asia/Tokyo", WHEN, b"Sun Jun 30 12:00:00 1991"),
+            ("EST5EDT,M3.2.0,M11.1.0", WHEN, b"Sun Jun 30 12:00:00 1991"),
+        ]
+        path = self.archive(entry(b"march", b"1") +
+                            header(b"june", 0, summer))
+        for tz, march, june in cases:
+            with self.subTest(tz=tz):
+                result = run(["t", path], tz=tz, env_extra=JAPANESE)
+                self.assertEqual(result.stdout, line(b"march", 1, march) +
+                                 line(b"june", 0, june))
+                self.assertEqual(result.returncode, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
