@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The Windows build: cross-compile ulbo.exe with MinGW-w64 and run the
+# black-box tests against it through Wine, headless and quiet, in a Wine
+# prefix of its own that is thrown away afterwards. Exits non-zero if the
+# build or any test fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+export DEBIAN_FRONTEND=noninteractive
+# shellcheck source=.ci/packages.sh
+. .ci/packages.sh
+# wine64 alone runs a 64-bit .exe: no i386 architecture is needed.
+ensure_packages cmake make python3 g++-mingw-w64-x86-64-posix wine wine64 \
+    locales
+
+# The tests run ulbo.exe as on Japanese Windows: code page 932 comes from
+# this locale. Listed in locale.gen, so that a later locale-gen keeps it.
+if ! locale -a 2>/dev/null | grep -qix 'ja_JP\.utf-\?8'; then
+    sed -i 's/^# *\(ja_JP\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+    grep -q '^ja_JP\.UTF-8 UTF-8' /etc/locale.gen ||
+        echo 'ja_JP.UTF-8 UTF-8' >>/etc/locale.gen
+    locale-gen >/dev/null
+fi
+
+wine_home=$(mktemp -d /tmp/ulbo-wine.XXXXXX)
+wine_log=$wine_home/wine.log
+export WINEPREFIX=$wine_home/prefix
+export WINEDEBUG=-all
+unset DISPLAY WAYLAND_DISPLAY
+
+stop_wine() {
+    local status=$?
+    wineserver -k >/dev/null 2>&1 || true
+    if [ "$status" -ne 0 ] && [ -s "$wine_log" ]; then
+        echo "--- Wine's own output (last lines) ---"
+        tail -n 20 "$wine_log"
+    fi
+    rm -rf "$wine_home"
+    exit "$status"
+}
+trap stop_wine EXIT
+
+# One persistent wineserver for the whole run, started before anything else
+# so that no test's pipes are held by a server or service that Wine starts
+# on its own; their output goes to the log.
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >>"$wine_log" 2>&1
+# Mono and Gecko are neither shipped nor needed: no attempt to fetch them.
+WINEDLLOVERRIDES="mscoree=;mshtml=" timeout 300 wineboot -i \
+    </dev/null >>"$wine_log" 2>&1
+
+cmake --preset windows
+cmake --build --preset windows -j "$(nproc)"
+ctest --preset windows -j "$(nproc)" --timeout 900
