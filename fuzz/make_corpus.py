@@ -7,6 +7,7 @@ OUTDIR/archives/  whole archives, for the listing and extraction targets:
                   from GNU tar (every --format), Python's tarfile (every
                   format), bsdtar and busybox tar, and hand-made hostile ones
 OUTDIR/headers/   single header blocks (and cut-off ones) for the header target
+OUTDIR/times/     eight bytes of time and a TZ value, for the time target
 
 bsdtar (libarchive-tools) and busybox are installed with apt-get when missing
 and the script runs as root; otherwise their archives are left out.
@@ -123,6 +124,21 @@ def header_seeds(archives):
     return out
 
 
+def time_seeds():
+    """Times around the edges that matter, under the TZ forms there are."""
+    times = [0, MTIME, -1, 1 << 31, -(1 << 63), (1 << 63) - 1,
+             1173596400,  # 2007-03-11 07:00 UTC: US daylight time begins
+             1194156000,  # 2007-11-04 06:00 UTC: and ends
+             -62135596801]
+    zones = [b"", b"UTC0", b"JST-9", b"EST5EDT", b"IST-5:30", b"NPT-5:45",
+             b"XYZ+1:02:03", b"PST8PDT", b"Asia/Tokyo", b"EST5EDT,M3.2.0,M11.1.0"]
+    out = {}
+    for i, t in enumerate(times):
+        for j, tz in enumerate(zones):
+            out["time-%02d-%02d" % (i, j)] = (t % (1 << 64)).to_bytes(8, "big") + tz
+    return out
+
+
 def make_tree(root):
     os.makedirs(os.path.join(root, "src", "sub"))
     with open(os.path.join(root, "src", "main.c"), "wb") as f:
@@ -228,7 +244,8 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         archives.update(writer_archives(work))
     headers = header_seeds(archives)
-    for sub, files in (("archives", archives), ("headers", headers)):
+    for sub, files in (("archives", archives), ("headers", headers),
+                       ("times", time_seeds())):
         path = os.path.join(outdir, sub)
         if os.path.isdir(path):
             shutil.rmtree(path)

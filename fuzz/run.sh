@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets and runs each for SECONDS (default 60), all three
+# Builds the fuzz targets and runs each for SECONDS (default 60), all of them
 # at once. New corpus entries stay in a scratch directory under /tmp, seeded
 # by make_corpus.py; the repository is not touched.
 #
@@ -32,9 +32,10 @@ cmake --build "$build" >/dev/null
 work="$(mktemp -d /tmp/ulbo-fuzz-run.XXXXXX)"
 python3 "$here/make_corpus.py" "$work/seeds"
 
-targets=(header list extract)
-declare -A seeds=([header]=headers [list]=archives [extract]=archives)
-declare -A max_len=([header]=1024 [list]=65536 [extract]=16384)
+targets=(header list extract time)
+declare -A seeds=([header]=headers [list]=archives [extract]=archives [time]=times)
+declare -A max_len=([header]=1024 [list]=65536 [extract]=16384 [time]=64)
+declare -A dict=([header]=tar [list]=tar [extract]=tar [time]=time)
 declare -A pids
 for t in "${targets[@]}"; do
     mkdir -p "$work/corpus/$t" "$work/artifacts/$t"
@@ -44,7 +45,7 @@ for t in "${targets[@]}"; do
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
         "$build/fuzz_$t" \
         -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -max_len="${max_len[$t]}" -dict="$here/tar.dict" \
+        -max_len="${max_len[$t]}" -dict="$here/${dict[$t]}.dict" \
         -print_final_stats=1 -artifact_prefix="$work/artifacts/$t/" \
         "$work/corpus/$t" "$work/seeds/${seeds[$t]}" \
         >"$work/$t.log" 2>&1 &
