@@ -23,6 +23,7 @@ const bool has_drive_prefix = false;
 // Large chunks behind the 512-byte interface: a block costs a copy at most,
 // never a system call of its own.
 constexpr std::size_t stream_buffer_size = 256 * 1024;
+constexpr std::size_t file_buffer_size = 64 * 1024;
 constexpr std::size_t output_buffer_size = 64 * 1024;
 
 struct stream {
@@ -40,9 +41,23 @@ namespace {
 // One archive and one output file are open at a time, so the buffers are
 // fixed and nothing is allocated per entry.
 alignas(4096) unsigned char archive_buffer[stream_buffer_size];
-alignas(4096) unsigned char file_buffer[stream_buffer_size];
+alignas(4096) unsigned char file_buffer[file_buffer_size];
 stream archive_slot{-1, false, false, false, archive_buffer, 0, 0};
 stream file_slot{-1, true, false, false, file_buffer, 0, 0};
+
+// Where the last read put a whole run of bytes that is still in the archive
+// buffer. Extraction writes each data block straight after reading it, from
+// the block it read into; such a write is taken from the archive buffer
+// instead, saving a copy, on the grounds that the block is left as read.
+const unsigned char* last_read_to = nullptr;
+std::size_t last_read_from = 0;
+std::size_t last_read_count = 0;
+
+// Bytes of the archive buffer owed to the output file: written out when it
+// closes or before the buffer is refilled. While any are owed, the file
+// buffer is empty, so the bytes go out in order.
+std::size_t owed_from = 0;
+std::size_t owed_to = 0;
 
 char output_buffer[output_buffer_size];
 std::size_t output_used = 0;
@@ -77,6 +92,34 @@ bool flush_file(stream* s) {
     return true;
 }
 
+bool flush_owed() {
+    if (owed_from == owed_to) return true;
+    const std::size_t from = owed_from;
+    const std::size_t count = owed_to - owed_from;
+    owed_from = owed_to = 0;
+    if (file_slot.failed) return false;
+    if (!write_all(file_slot.fd, archive_buffer + from, count)) {
+        file_slot.failed = true;
+        return false;
+    }
+    return true;
+}
+
+// Before the archive buffer is refilled: a short tail owed to the file moves
+// to the file buffer, to go out with the rest of a small file in one write;
+// a longer one is written now. A failure shows on the next write or close.
+void settle_owed() {
+    const std::size_t count = owed_to - owed_from;
+    if (count == 0) return;
+    if (count <= file_buffer_size && !file_slot.failed) {
+        std::memcpy(file_buffer, archive_buffer + owed_from, count);
+        file_slot.end = count;
+        owed_from = owed_to = 0;
+        return;
+    }
+    flush_owed();
+}
+
 bool flush_output() {
     if (output_failed) return false;
     if (output_used == 0) return true;
@@ -95,6 +138,8 @@ void release(stream* s) {
 }
 
 void refill(stream* s) {
+    settle_owed();
+    last_read_to = nullptr;
     s->start = 0;
     s->end = 0;
     for (;;) {
@@ -203,18 +248,26 @@ stream* open_archive(const char* name) {
 
 std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
     std::size_t done = 0;
+    std::size_t from = 0;
+    bool one_run = true;
     while (done < count) {
         if (s->start == s->end) {
             if (s->at_eof || s->failed) break;
             refill(s);
+            one_run = done == 0;
             if (s->start == s->end) break;
         }
         std::size_t n = s->end - s->start;
         if (n > count - done) n = count - done;
         if (buffer != nullptr) std::memcpy(buffer + done, s->buffer + s->start, n);
+        if (done == 0) from = s->start;
         s->start += n;
         done += n;
     }
+    const bool whole = buffer != nullptr && done == count && one_run;
+    last_read_to = whole ? buffer : nullptr;
+    last_read_from = from;
+    last_read_count = done;
     return done;
 }
 
@@ -243,10 +296,28 @@ stream* create_file(const char* path) {
 }
 
 std::size_t write(stream* s, const unsigned char* data, std::size_t count) {
+    if (s->failed) return 0;
+    if (data == last_read_to && count <= last_read_count && count > 0) {
+        const std::size_t from = last_read_from;
+        if (s->end > 0) {
+            // A small file stays in the file buffer, for one write.
+            if (s->end + count <= file_buffer_size) {
+                std::memcpy(s->buffer + s->end, data, count);
+                s->end += count;
+                return count;
+            }
+            if (!flush_file(s)) return 0;
+        }
+        if (owed_to != from && !flush_owed()) return 0;
+        if (owed_from == owed_to) owed_from = owed_to = from;
+        owed_to += count;
+        return count;
+    }
+    if (!flush_owed()) return 0;
     std::size_t done = 0;
     while (done < count) {
-        if (s->end == stream_buffer_size && !flush_file(s)) return 0;
-        std::size_t n = stream_buffer_size - s->end;
+        if (s->end == file_buffer_size && !flush_file(s)) return 0;
+        std::size_t n = file_buffer_size - s->end;
         if (n > count - done) n = count - done;
         std::memcpy(s->buffer + s->end, data + done, n);
         s->end += n;
@@ -257,7 +328,7 @@ std::size_t write(stream* s, const unsigned char* data, std::size_t count) {
 
 bool close(stream* s) {
     bool ok = true;
-    if (s->writing) ok = flush_file(s);
+    if (s->writing) ok = flush_owed() && flush_file(s);
     if (::close(s->fd) != 0) ok = false;
     release(s);
     return ok;
@@ -328,7 +399,7 @@ void start_run() {
 
 void end_run(int status) {
     if (file_slot.fd >= 0) {
-        flush_file(&file_slot);
+        if (flush_owed()) flush_file(&file_slot);
         ::close(file_slot.fd);
         release(&file_slot);
     }
