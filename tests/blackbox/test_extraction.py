@@ -25,6 +25,8 @@ POSIX = h.HOST == "posix"
 MTIME = 668182029
 # The entry line's time text for MTIME with TZ unset.
 WHEN = b"Tue Mar 05 14:07:09 1991"
+# Python gives its extended headers the time 0.
+EPOCH = b"Thu Jan 01 00:00:00 1970"
 DIR = "dir"
 
 
@@ -166,7 +168,10 @@ def make_source_tree(root):
     sizes = {"proj/zero": 0, "proj/one": 1, "proj/sub/b511": 511,
              "proj/sub/b512": 512, "proj/sub/b513": 513,
              "proj/with space.txt": 700, "proj/sub/deeper/big.bin": 70000,
-             "proj/日本語.txt": 1030}
+             "proj/ascii-only.txt": 1030}
+    if POSIX:
+        # Elsewhere the host's code page decides what such a name becomes.
+        sizes["proj/日本語.txt"] = 1031
     for seed, (name, size) in enumerate(sizes.items()):
         entries[name] = pattern(size, seed)
     for name, value in sorted(entries.items()):
@@ -230,7 +235,11 @@ class ExtendedHeaders(ExtractionCase):
 
     def test_python_pax_headers_become_files(self):
         # A UTF-8 name and a comment each give the entry a pax header named
-        # '././@PaxHeader'; the later one replaces the earlier file.
+        # '././@PaxHeader'; the later one replaces the earlier file. The
+        # header of the UTF-8 name carries '??.txt', which only a POSIX host
+        # takes as a file name.
+        if not POSIX:
+            self.skipTest("'?' is no character of a Windows file name")
         buffer = io.BytesIO()
         with tarfile.open(fileobj=buffer, mode="w",
                           format=tarfile.PAX_FORMAT) as t:
@@ -243,14 +252,12 @@ class ExtendedHeaders(ExtractionCase):
             t.addfile(info, io.BytesIO(b"abc"))
         records_1 = "19 path=日本.txt\n".encode()
         records_2 = b"13 comment=x\n"
-        # Python gives its pax headers the time 0.
-        epoch = b"Thu Jan 01 00:00:00 1970"
         result = self.extract(buffer.getvalue())
         self.assert_run(
             result,
-            line("././@PaxHeader", len(records_1), epoch) +
+            line("././@PaxHeader", len(records_1), EPOCH) +
             line("??.txt", 2) +
-            line("././@PaxHeader", len(records_2), epoch) +
+            line("././@PaxHeader", len(records_2), EPOCH) +
             line("plain", 3), 0,
             {"@PaxHeader": records_2, "??.txt": b"hi", "plain": b"abc"})
 
@@ -288,9 +295,10 @@ class ExtendedHeaders(ExtractionCase):
             t.addfile(info, io.BytesIO(b"long"))
         stored = long_name.encode() + b"\0"
         result = self.extract(buffer.getvalue())
+        self.assertEqual(result.stdout, lines(
+            line("d/", 0) + line("././@LongLink", len(stored), EPOCH) +
+            line(long_name[:100], 4)))
         self.assertEqual(result.returncode, 0)
-        self.assertEqual(result.stdout.split(b"\n")[2], line(
-            long_name[:100], 4)[:-1])
         self.assertEqual(tree(self.work), as_tree(
             {"@LongLink": stored, "d": DIR, long_name[:100]: b"long"}))
 
@@ -439,9 +447,11 @@ class UnsafeNames(ExtractionCase):
             ("//", 0, {}),
             ("/", 0, {}),
             ("..foo", 3, {"..foo": b"abc"}),
-            ("foo..", 3, {"foo..": b"abc"}),
             ("./x", 3, {"x": b"abc"}),
         ]
+        if POSIX:
+            # Windows would drop the trailing dots, and its host refuses it.
+            accepted.append(("foo..", 3, {"foo..": b"abc"}))
         for name, size, makes in accepted:
             with self.subTest(name=name):
                 self.empty_work()
