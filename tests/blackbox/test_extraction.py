@@ -751,8 +751,10 @@ class WriteFaults(ExtractionCase):
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                     stdin=subprocess.DEVNULL, timeout=60,
                     env={k: v for k, v in os.environ.items() if k != "TZ"})
-                if result.returncode in (97, 98) or (
-                        result.returncode != 0 and result.stdout == b""):
+                # 97 and 98: the script's own set-up; unshare names itself
+                # when it cannot make the namespace.
+                if result.returncode in (97, 98) or \
+                        result.stderr.startswith(b"unshare:"):
                     self.skipTest("cannot mount a tmpfs here: %s" %
                                   result.stderr.decode(errors="replace"))
                 self.assert_outside_unchanged()
