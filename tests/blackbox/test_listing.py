@@ -34,6 +34,15 @@ MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun",
           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
 
 
+def as_arguments(*names):
+    """The names a command line can carry to the binary. Wine reads the
+    Linux arguments as UTF-8, so other bytes cannot reach ulbo.exe as they
+    are; test_windows passes Japanese names as a Windows user types them."""
+    if HOST == "posix":
+        return names
+    return tuple(n for n in names if not isinstance(n, bytes) or n.isascii())
+
+
 def utc(*fields):
     """Seconds since 1970 of a UTC date and time (year, month, day, h, m, s)."""
     return calendar.timegm(fields + (0,) * (6 - len(fields)))
@@ -126,9 +135,10 @@ class CommandLine(ArchiveFiles):
 class OpeningTheArchive(ArchiveFiles):
 
     def test_missing_archive_is_named_as_given_then_usage(self):
-        for name in (MISSING, "NO-SUCH-ARCHIVE.TAR", "no such dir/a b.tar",
-                     "./x/../y.tar", "c:\\dos\\a.tar", b"\x95\x5c.tar",
-                     b"odd\xff\xfe\x01bytes", ""):
+        for name in as_arguments(
+                MISSING, "NO-SUCH-ARCHIVE.TAR", "no such dir/a b.tar",
+                "./x/../y.tar", "c:\\dos\\a.tar", b"\x95\x5c.tar",
+                b"odd\xff\xfe\x01bytes", ""):
             with self.subTest(name=name):
                 raw = name if isinstance(name, bytes) else name.encode()
                 self.assertRun(["t", name], message("open", raw) + USAGE, 1,
@@ -136,8 +146,8 @@ class OpeningTheArchive(ArchiveFiles):
 
     def test_directory_is_not_an_archive(self):
         os.mkdir(os.path.join(os.fsencode(self.dir), b"dir \x95\x5c"))
-        for name in (".", "./", b"dir \x95\x5c", b"dir \x95\x5c/",
-                     os.fsencode(self.dir)):
+        for name in as_arguments(".", "./", b"dir \x95\x5c", b"dir \x95\x5c/",
+                                 os.fsencode(self.dir)):
             with self.subTest(name=name):
                 raw = name if isinstance(name, bytes) else name.encode()
                 self.assertRun(["t", name], message("open", raw) + USAGE, 1,
@@ -145,8 +155,8 @@ class OpeningTheArchive(ArchiveFiles):
 
     def test_odd_names_open_unchanged(self):
         archive = header("inside", 1) + data(b"x") + ZERO_BLOCK * 2
-        for name in (b"with space.tar", b"\x95\x5c\x8e\xa6.tar",
-                     b"UPPER.TAR", b"-t", b"\xff\x01odd"):
+        for name in as_arguments(b"with space.tar", b"\x95\x5c\x8e\xa6.tar",
+                                 b"UPPER.TAR", b"-t", b"\xff\x01odd"):
             with self.subTest(name=name):
                 self.write(archive, name)
                 self.assertRun(["t", name], line("inside", 1), 0,
