@@ -206,9 +206,13 @@ class ShiftJisNames(WindowsCase):
         result = run(["t", "表示.tar"], cwd=self.base, env_extra=JAPANESE)
         self.assertEqual(result.stdout, line(b"inside", 1))
         self.assertEqual(result.returncode, 0)
-        result = run(["t", "無い.tar"], cwd=self.base, env_extra=JAPANESE)
-        self.assertEqual(result.stdout, crlf(message("open", sjis("無い.tar")) + USAGE))
-        self.assertEqual(result.returncode, 1)
+        os.mkdir(os.path.join(self.base, "表"))
+        for name in ("無い.tar", "表", "表/"):
+            with self.subTest(name=name):
+                result = run(["t", name], cwd=self.base, env_extra=JAPANESE)
+                self.assertEqual(result.stdout,
+                                 crlf(message("open", sjis(name)) + USAGE))
+                self.assertEqual(result.returncode, 1)
 
 
 class NamesWindowsCannotHold(WindowsCase):
