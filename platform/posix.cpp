@@ -247,6 +247,16 @@ stream* open_archive(const char* name) {
 }
 
 std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
+    // Nearly every request is a block that is already in the buffer.
+    if (count <= s->end - s->start) {
+        const std::size_t from = s->start;
+        s->start += count;
+        last_read_to = buffer;
+        last_read_from = from;
+        last_read_count = count;
+        if (buffer != nullptr) std::memcpy(buffer, s->buffer + from, count);
+        return count;
+    }
     std::size_t done = 0;
     std::size_t from = 0;
     bool one_run = true;
