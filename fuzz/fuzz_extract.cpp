@@ -77,12 +77,17 @@ void write_file(const std::string& path, const void* data, std::size_t size) {
 
 // The host reads the archive in chunks of this size (posix.cpp). Zero blocks
 // in front of the input, which the walk passes over, put a chunk boundary
-// inside it, at a block that depends on the input's size.
+// inside it, at a block that depends on the input's size: one of the first
+// 32, or in inputs over 64 KiB one of the last 32, so that a large file's
+// data can be pending when the chunk runs out.
 constexpr std::size_t host_chunk = 256 * 1024;
 std::vector<unsigned char> archive_bytes;
 
 void write_archive(const std::uint8_t* data, std::size_t size) {
-    const std::size_t shift = 512 * (size / 512 % 32);
+    const std::size_t blocks = size / 512;
+    std::size_t boundary = blocks % 32;
+    if (size > 64 * 1024) boundary = blocks - 1 - boundary;
+    const std::size_t shift = 512 * boundary;
     archive_bytes.assign(host_chunk - shift, 0);
     archive_bytes.insert(archive_bytes.end(), data, data + size);
     write_file(archive_path, archive_bytes.data(), archive_bytes.size());

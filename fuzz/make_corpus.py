@@ -85,6 +85,10 @@ def hostile():
     out["size-int64-min.tar"] = header("min", size_field=base256(-(1 << 63), 12)) + END
     out["size-512.tar"] = header("b512", 512) + data(b"y" * 512) + header("next", 0)
     out["size-513.tar"] = header("b513", 513) + data(b"z" * 513) + END
+    # Data of more than the host's output buffer, then a small file.
+    big = bytes(range(251)) * 400
+    out["big-file.tar"] = (header("big", len(big)) + data(big)
+                           + header("small", 3) + data(b"end") + END)
     # Numbers in every encoding.
     fields = [b"00000001750 ", b"00000001750\0", b"     1750   ", b"\t\n\v\f\r 17\0",
               b"+17\0", b"-17\0", b"- 17\0", b"+\0", b"-\0", b"9\0", b"17 9",
