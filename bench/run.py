@@ -65,7 +65,14 @@ def parse_args():
                    help="which archives to time, comma-separated")
     p.add_argument("--only", default="list,extract",
                    help="which operations to time: list, extract")
-    p.add_argument("--runs", type=int, default=env_int("ULBO_BENCH_RUNS", 10))
+    p.add_argument("--runs", type=int, default=env_int("ULBO_BENCH_RUNS", 10),
+                   help="timed runs of each listing (default 10)")
+    p.add_argument("--extract-runs", type=int,
+                   default=env_int("ULBO_BENCH_EXTRACT_RUNS", 5),
+                   help="timed runs of each extraction (default 5)")
+    p.add_argument("--rss-runs", type=int,
+                   default=env_int("ULBO_BENCH_RSS_RUNS", 3),
+                   help="runs under GNU time; the median peak is shown")
     p.add_argument("--warmup", type=int,
                    default=env_int("ULBO_BENCH_WARMUP", 2))
     p.add_argument("--big-mib", type=int,
@@ -271,10 +278,10 @@ def extraction_commands(ulbo, archive, tree, target, big):
 
 # --- running --------------------------------------------------------------
 
-def run_hyperfine(commands, scratch, tag, args, prepare=None):
+def run_hyperfine(commands, scratch, tag, args, runs, prepare=None):
     export = os.path.join(scratch, f"hyperfine-{tag}.json")
     argv = ["hyperfine", "--style", "basic", "--warmup", str(args.warmup),
-            "--runs", str(args.runs), "--export-json", export]
+            "--runs", str(runs), "--export-json", export]
     for c in commands:
         argv += ["--command-name", c.label]
     if prepare:
@@ -286,16 +293,24 @@ def run_hyperfine(commands, scratch, tag, args, prepare=None):
     return {r["command"]: r for r in results}
 
 
-def peak_rss(command, scratch, prepare=None):
+def peak_rss(command, scratch, runs, prepare=None):
+    """Median and highest peak resident KiB over `runs` runs: the pages of
+    shared libraries that a run touches vary a little from run to run."""
     report = os.path.join(scratch, "time.txt")
-    if prepare:
-        subprocess.run(["sh", "-c", prepare], check=True)
-    subprocess.run(["sh", "-c", command.measured(report)], check=True)
-    with open(report) as f:
-        for line in f:
-            if "Maximum resident set size" in line:
-                return int(line.rsplit(":", 1)[1])
-    raise RuntimeError("GNU time gave no peak memory for " + command.label)
+    peaks = []
+    for _ in range(runs):
+        if prepare:
+            subprocess.run(["sh", "-c", prepare], check=True)
+        subprocess.run(["sh", "-c", command.measured(report)], check=True)
+        with open(report) as f:
+            found = [int(line.rsplit(":", 1)[1]) for line in f
+                     if "Maximum resident set size" in line]
+        if not found:
+            raise RuntimeError("GNU time gave no peak memory for "
+                               + command.label)
+        peaks.append(found[0])
+    peaks.sort()
+    return peaks[len(peaks) // 2], peaks[-1]
 
 
 def machine():
@@ -344,7 +359,7 @@ def table(groups, rss):
             rows.append(f"| {archive} {operation} | {c.label} "
                         f"| {ms(r['median'])} | {ms(r['user'])} "
                         f"| {ms(r['system'])} | {ratio} "
-                        f"| {rss[(archive, operation, c.label)]} |")
+                        f"| {rss[(archive, operation, c.label)][0]} |")
     return "\n".join(rows)
 
 
@@ -384,15 +399,17 @@ def verdicts(groups, rss):
                 lines.append(f"- (no target) {archive}: ulbo x is "
                              f"{ratio:.2f} x {c.label}")
     ours = {k: v for k, v in rss.items() if k[2] in ("ulbo t", "ulbo x")}
-    for (archive, operation, label), kib in sorted(ours.items()):
-        say(kib <= 4096, f"{archive}: {label} peak RSS {kib} KiB "
-            "(at most 4096)")
+    for (archive, operation, label), (_, highest) in sorted(ours.items()):
+        say(highest <= 4096, f"{archive}: {label} peak RSS at most "
+            f"{highest} KiB (at most 4096)")
+    # "The same" within what repeated runs of one archive already vary by.
     for label, operation in (("ulbo t", "list"), ("ulbo x", "extract")):
         tiny = rss.get(("tiny", operation, label))
         big = rss.get(("big", operation, label))
         if tiny is not None and big is not None:
-            say(big <= tiny, f"{label} peak RSS {big} KiB on BIG, {tiny} KiB "
-                "on a 1 MiB archive")
+            say(big[0] <= tiny[1], f"{label} peak RSS median {big[0]} KiB on "
+                f"BIG, median {tiny[0]} (highest {tiny[1]}) KiB on a 1 MiB "
+                "archive")
     return "\n".join(lines)
 
 
@@ -423,25 +440,28 @@ def main():
             commands = listing_commands(ulbo, archive)
             groups[(name, "list")] = (
                 commands, run_hyperfine(commands, scratch, name + "-list",
-                                        args))
+                                        args, args.runs))
             for c in commands:
-                rss[(name, "list", c.label)] = peak_rss(c, scratch)
+                rss[(name, "list", c.label)] = peak_rss(
+                    c, scratch, args.rss_runs if c.kind == "ulbo" else 1)
         if "extract" in operations:
             commands = extraction_commands(ulbo, archive, tree, target,
                                            name == "big")
             groups[(name, "extract")] = (
                 commands, run_hyperfine(commands, scratch, name + "-extract",
-                                        args, prepare))
+                                        args, args.extract_runs, prepare))
             for c in commands:
-                rss[(name, "extract", c.label)] = peak_rss(c, scratch,
-                                                           prepare)
+                rss[(name, "extract", c.label)] = peak_rss(
+                    c, scratch, args.rss_runs if c.kind == "ulbo" else 1,
+                    prepare)
     # The 1 MiB archive only for memory: BIG must need no more.
     tiny_archive, tiny_tree = made["tiny"]
     for c in listing_commands(ulbo, tiny_archive)[:1]:
-        rss[("tiny", "list", c.label)] = peak_rss(c, scratch)
+        rss[("tiny", "list", c.label)] = peak_rss(c, scratch, args.rss_runs)
     for c in extraction_commands(ulbo, tiny_archive, tiny_tree, target,
                                  False)[:1]:
-        rss[("tiny", "extract", c.label)] = peak_rss(c, scratch, prepare)
+        rss[("tiny", "extract", c.label)] = peak_rss(c, scratch,
+                                                     args.rss_runs, prepare)
     shutil.rmtree(target, ignore_errors=True)
 
     now = datetime.datetime.now(datetime.timezone.utc)
@@ -450,9 +470,10 @@ def main():
     text = "\n".join([
         f"Run {now:%Y-%m-%d %H:%M} UTC on {machine()}.",
         "",
-        f"Archives: {sizes}. Medians of {args.runs} runs after "
-        f"{args.warmup} warm-up runs, warm page cache; user and system are "
-        "means. \"ulbo ÷ this\" below 1 means ulbo is faster. Pipe rows read "
+        f"Archives: {sizes}. Medians of {args.runs} runs (extraction "
+        f"{args.extract_runs}) after {args.warmup} warm-up runs, warm page "
+        "cache; user and system are means; peak RSS is the median of "
+        f"{args.rss_runs} runs for ulbo, one run for the others. \"ulbo ÷ this\" below 1 means ulbo is faster. Pipe rows read "
         "`cat ARCHIVE |`; their ratio is against `ulbo t` on the file.",
         "",
         table(groups, rss),
