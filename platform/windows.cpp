@@ -175,7 +175,7 @@ bool host_path(const char* path, wchar_t* out) {
     for (wchar_t* p = out; *p != L'\0'; ++p) {
         if (*p == L'/') *p = L'\\';
     }
-    if (out[0] == L'\\' || (out[0] != L'\0' && out[1] == L':')) return false;
+    if (out[0] == L'\\' || out[1] == L':') return false;
     const wchar_t* component = out;
     for (const wchar_t* p = out;; ++p) {
         if (*p == L'\\' || *p == L'\0') {
@@ -207,9 +207,8 @@ HANDLE open_directory(const wchar_t* path) {
 }
 
 // True when what `handle` leads to really is the current directory or lies
-// below it.
-// This is what holds when a link hides from the attribute check (Wine shows
-// a link to a file as a plain file).
+// below it. This still holds where a link hides from the attribute check
+// (Wine shows a link to a file as a plain file).
 bool handle_beneath(HANDLE handle) {
     if (!current_directory_known) {
         const HANDLE here = open_directory(L".");
@@ -229,7 +228,8 @@ bool handle_beneath(HANDLE handle) {
 // The directories on the way to the last component of `path` must exist, be
 // directories and no reparse point (symbolic link, junction): links are not
 // followed, wherever they lead. The parent as a whole must resolve below the
-// current directory. Returns the length of the parent part.
+// current directory. `parent_length` is set to the length of the parent part
+// (0 for a name in the current directory).
 bool parents_safe(wchar_t* path, std::size_t* parent_length) {
     std::size_t last = 0;
     for (std::size_t i = 0; path[i] != L'\0'; ++i) {
