@@ -26,8 +26,13 @@ clang_major="$(clang++ -dumpversion | cut -d. -f1)"
 ensure_packages "libclang-rt-${clang_major}-dev"
 
 build="${ULBO_FUZZ_BUILD:-/tmp/ulbo-fuzz-build}"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build" >/dev/null
+mkdir -p "$build"
+if ! { cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ &&
+       cmake --build "$build"; } >"$build/run-build.log" 2>&1; then
+    cat "$build/run-build.log"
+    echo "fuzz/run.sh: the fuzz targets do not build" >&2
+    exit 1
+fi
 
 work="$(mktemp -d /tmp/ulbo-fuzz-run.XXXXXX)"
 python3 "$here/make_corpus.py" "$work/seeds"
