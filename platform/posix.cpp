@@ -246,17 +246,11 @@ stream* open_archive(const char* name) {
     return &archive_slot;
 }
 
-std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
-    // Nearly every request is a block that is already in the buffer.
-    if (count <= s->end - s->start) {
-        const std::size_t from = s->start;
-        s->start += count;
-        last_read_to = buffer;
-        last_read_from = from;
-        last_read_count = count;
-        if (buffer != nullptr) std::memcpy(buffer, s->buffer + from, count);
-        return count;
-    }
+namespace {
+
+// Reads across a refill of the buffer, or up to the end of the file.
+[[gnu::noinline]] std::size_t read_through(stream* s, unsigned char* buffer,
+                                           std::size_t count) {
     std::size_t done = 0;
     std::size_t from = 0;
     bool one_run = true;
@@ -279,6 +273,21 @@ std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
     last_read_from = from;
     last_read_count = done;
     return done;
+}
+
+}  // namespace
+
+std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
+    // Nearly every request is a block that is already in the buffer; the
+    // listing skips millions of them.
+    if (count > s->end - s->start) return read_through(s, buffer, count);
+    const std::size_t from = s->start;
+    s->start = from + count;
+    last_read_to = buffer;
+    last_read_from = from;
+    last_read_count = count;
+    if (buffer != nullptr) std::memcpy(buffer, s->buffer + from, count);
+    return count;
 }
 
 bool at_end(const stream* s) { return s->at_eof; }
