@@ -9,7 +9,8 @@
 # exits non-zero on a crash, a sanitizer report, a leak, a timeout or a
 # change outside the extraction target's scratch directory.
 #
-# Environment: ULBO_FUZZ_BUILD (build directory, default /tmp/ulbo-fuzz-build),
+# Environment: ULBO_FUZZ_BUILD (build directory, default build/fuzz in this
+# checkout, so that two checkouts never share a CMake cache),
 # ULBO_FUZZ_KEEP=1 keeps the scratch directory after a clean run.
 set -euo pipefail
 seconds="${1:-60}"
@@ -25,7 +26,7 @@ ensure_packages clang cmake ninja-build python3 tar libarchive-tools busybox
 clang_major="$(clang++ -dumpversion | cut -d. -f1)"
 ensure_packages "libclang-rt-${clang_major}-dev"
 
-build="${ULBO_FUZZ_BUILD:-/tmp/ulbo-fuzz-build}"
+build="${ULBO_FUZZ_BUILD:-$root/build/fuzz}"
 mkdir -p "$build"
 if ! { cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ &&
        cmake --build "$build"; } >"$build/run-build.log" 2>&1; then
