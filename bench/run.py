@@ -416,9 +416,12 @@ def verdicts(groups, rss):
 def main():
     args = parse_args()
     check_tools(args.install)
-    ulbo = os.path.abspath(args.binary) if args.binary else build()
+    built = os.path.abspath(args.binary) if args.binary else build()
     scratch = os.path.abspath(args.dir)
     os.makedirs(scratch, exist_ok=True)
+    # A copy, so that a rebuild during the run cannot change what is timed.
+    ulbo = os.path.join(scratch, "ulbo")
+    shutil.copy2(built, ulbo)
     names = [n for n in args.archives.split(",") if n]
     operations = [o for o in args.only.split(",") if o]
     specs = layout(args)
@@ -430,7 +433,10 @@ def main():
     # write-back competes with the runs.
     os.sync()
     target = os.path.join(scratch, "out")
-    prepare = f"rm -rf {q(target)} && mkdir {q(target)}"
+    # The removal's journal commit (and the discards it sends) is done
+    # before the timed run starts, not during it.
+    prepare = (f"rm -rf {q(target)} && mkdir {q(target)} && "
+               f"sync -f {q(target)}")
 
     groups = {}
     rss = {}
