@@ -20,7 +20,7 @@ MTIME_TEXT = b"Tue Mar 05 14:07:09 1991"
 # small ones in between move where each later file starts in a buffer.
 SIZES = [1, 511, 512, 513, 4000, 60 * KIB, 64 * KIB, 64 * KIB + 1,
          70000, 255 * KIB, 256 * KIB, 256 * KIB + 700, 300000,
-         1000 * KIB + 3] + [1 + 97 * i for i in range(60)]
+         1000 * KIB + 3, 2500 * KIB + 5] + [1 + 97 * i for i in range(60)]
 
 
 def pattern(size, seed):
@@ -92,15 +92,17 @@ class LargeData(unittest.TestCase):
                                     % (name, len(got), len(content)))
 
     def test_cut_off_keeps_the_whole_blocks_read(self):
-        size = 1000 * KIB + 300
+        size = 3000 * KIB + 300
         content = pattern(size, 99)
         head = header("small", 700) + data(pattern(700, 98))
         archive = head + header("big", size) + data(content)
         start = len(head) + 512
         # Data bytes left in the archive: inside the first buffer-full, on
-        # and just past buffer and block edges further on, one byte short.
-        for cut in (100, 3 * 512, 256 * KIB - start, 256 * KIB - start + 1,
-                    512 * KIB + 77, size - 1):
+        # and just past the edges of buffers of 256 KiB and 1 MiB (the
+        # archive's own offsets) and of blocks, one byte short.
+        edges = [e * KIB - start + d for e in (256, 1024, 2048)
+                 for d in (0, 1)]
+        for cut in [100, 3 * 512, 512 * KIB + 77] + edges + [size - 1]:
             for through_pipe in self.ways():
                 with self.subTest(cut=cut, through_pipe=through_pipe):
                     result = self.extract(archive[:start + cut],
