@@ -311,4 +311,52 @@ TEST(Extraction, TruncatedDataKeepsWhatWasWritten) {
     EXPECT_EQ(fake::current().files["f"], std::string(1024, 'f'));
 }
 
+// Copying whole blocks straight from archive to file must leave the same
+// output, status and files as the block-by-block way, failures included.
+TEST(Extraction, CopiedBlocksGiveTheSameResult) {
+    struct copy_case {
+        const char* what;
+        std::string archive;
+        std::size_t read_error_at;
+        std::size_t disk_space;
+    };
+    const std::string files = header("a", octal(700)) + data(700, 'a') +
+                              header("b", octal(5000)) + data(5000, 'b') +
+                              header("c", octal(1024)) + data(1024, 'c') +
+                              header("d", octal(0));
+    const std::string big = header("big", octal(6000)) + data(6000, 'g');
+    const copy_case cases[] = {
+        {"whole archive", files, std::string::npos, std::string::npos},
+        {"cut inside the data", big.substr(0, 512 + 4000), std::string::npos,
+         std::string::npos},
+        {"cut on a block edge", big.substr(0, 512 + 4096), std::string::npos,
+         std::string::npos},
+        {"read error inside the data", big, 512 + 3000, std::string::npos},
+        {"disk fills up", big, std::string::npos, 2500},
+    };
+    for (const copy_case& c : cases) {
+        int statuses[2];
+        std::string outputs[2];
+        std::map<std::string, std::string> trees[2];
+        for (int copying = 0; copying < 2; ++copying) {
+            fake::reset().archive = c.archive;
+            fake::current().read_error_at = c.read_error_at;
+            fake::current().disk_space = c.disk_space;
+            fake::current().copy_piece = copying != 0 ? 1536 : 0;
+            statuses[copying] = fake::run({"ulbo", "x", "a.tar"});
+            outputs[copying] = fake::current().output;
+            trees[copying] = fake::current().files;
+        }
+        EXPECT_EQ(statuses[1], statuses[0]) << c.what;
+        EXPECT_EQ(outputs[1], outputs[0]) << c.what;
+        EXPECT_EQ(trees[1], trees[0]) << c.what;
+    }
+    // The plain way, for the record: what the copies must match.
+    fake::reset().archive = files;
+    fake::current().copy_piece = 1536;
+    EXPECT_EQ(fake::run({"ulbo", "x", "a.tar"}), 0);
+    EXPECT_EQ(fake::current().files["b"], std::string(5000, 'b'));
+    EXPECT_EQ(fake::current().files["c"], std::string(1024, 'c'));
+}
+
 }  // namespace
