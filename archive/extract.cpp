@@ -79,24 +79,16 @@ void restore_entry(platform::stream* archive, block& buffer,
 
     platform::stream* file = platform::create_file(path);
     if (file == nullptr) frontend::fail(frontend::MSG_CREATE_FAILED, shown);
-    constexpr auto whole = static_cast<std::int64_t>(block_size);
-    std::int64_t remaining = header.size;
-    while (remaining > 0) {
-        // Large runs of whole blocks may go straight from archive to file;
-        // the rest, and any failure, take the block-by-block way.
-        const std::int64_t copied =
-            platform::copy_blocks(archive, file, remaining - remaining % whole);
-        if (copied > 0) {
-            remaining -= copied;
-            continue;
-        }
+    for (std::int64_t remaining = header.size; remaining > 0;
+         remaining -= static_cast<std::int64_t>(block_size)) {
         read_data_block(archive, &buffer);
         const std::size_t wanted =
-            remaining < whole ? static_cast<std::size_t>(remaining) : block_size;
+            remaining < static_cast<std::int64_t>(block_size)
+                ? static_cast<std::size_t>(remaining)
+                : block_size;
         if (platform::write(file, buffer.bytes, wanted) < wanted) {
             frontend::fail(frontend::MSG_WRITE_FAILED, shown);
         }
-        remaining -= whole;
     }
     if (!platform::close(file)) frontend::fail(frontend::MSG_CLOSE_FAILED, shown);
 }

@@ -82,7 +82,6 @@ bool at_end(const stream* s) { return s->at_eof; }
 stream* create_file(const char*) { std::abort(); }
 std::size_t write(stream*, const unsigned char*, std::size_t) { std::abort(); }
 bool close(stream*) { std::abort(); }
-std::int64_t copy_blocks(stream*, stream*, std::int64_t) { std::abort(); }
 bool make_directory(const char*) { std::abort(); }
 
 void write_output(const char* bytes, std::size_t count) {

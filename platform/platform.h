@@ -35,13 +35,6 @@ stream* create_file(const char* path);
 // cannot take more (a full disk, a size limit).
 std::size_t write(stream* file, const unsigned char* data, std::size_t count);
 
-// Copies up to `count` bytes (whole blocks) of an entry's data from the
-// archive straight to `file`, where the host can do so without the data
-// passing through the program; returns how many were copied, 0 when it
-// cannot. Whatever is not copied, a failure included, is left exactly where
-// the next read and write find it, so they tell the failure as usual.
-std::int64_t copy_blocks(stream* archive, stream* file, std::int64_t count);
-
 // Writes out what is still buffered and closes; false if any of that failed.
 bool close(stream* file);
 

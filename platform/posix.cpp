@@ -347,62 +347,6 @@ std::size_t write(stream* s, const unsigned char* data, std::size_t count) {
     return s->failed ? 0 : done;
 }
 
-namespace {
-
-// Below this a file's data is cheaper to pass through the buffers.
-constexpr std::int64_t copy_threshold = 64 * 1024;
-constexpr std::int64_t copy_piece = 64 * 1024 * 1024;
-bool copy_range_works = true;
-
-}  // namespace
-
-std::int64_t copy_blocks(stream* archive, stream* file, std::int64_t count) {
-    // Only once the archive buffer is used up: what it holds goes the
-    // ordinary way, and the descriptor's offset is then where the logic is.
-    if (!copy_range_works || count < copy_threshold ||
-        archive->start != archive->end || archive->at_eof || archive->failed ||
-        file->failed) {
-        return 0;
-    }
-    // What is pending for the file goes out first, in order.
-    if (!flush_owed() || !flush_file(file)) return 0;
-    last_read_to = nullptr;
-
-    std::int64_t done = 0;
-    while (done < count) {
-        const std::int64_t piece =
-            count - done < copy_piece ? count - done : copy_piece;
-        const ssize_t n = ::copy_file_range(archive->fd, nullptr, file->fd,
-                                            nullptr,
-                                            static_cast<std::size_t>(piece), 0);
-        if (n > 0) {
-            done += n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        // Pipes, other file systems, old kernels: the buffers do it.
-        if (n < 0 && done == 0 &&
-            (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-             errno == EOPNOTSUPP || errno == EBADF)) {
-            copy_range_works = false;
-        }
-        // The end of the archive or a failure: the ordinary read and write
-        // meet it again and tell it.
-        break;
-    }
-    // A block copied only in part is taken back from both ends, so the
-    // ordinary read finds it whole and a cut-off file keeps whole blocks.
-    const std::int64_t partial = done % static_cast<std::int64_t>(512);
-    if (partial != 0) {
-        done -= partial;
-        const off_t back = static_cast<off_t>(-partial);
-        const off_t end = ::lseek(file->fd, back, SEEK_CUR);
-        if (end < 0 || ::ftruncate(file->fd, end) != 0) file->failed = true;
-        if (::lseek(archive->fd, back, SEEK_CUR) < 0) archive->failed = true;
-    }
-    return done;
-}
-
 bool close(stream* s) {
     bool ok = true;
     if (s->writing) ok = flush_owed() && flush_file(s);

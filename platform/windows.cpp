@@ -344,9 +344,6 @@ std::size_t write(stream* s, const unsigned char* data, std::size_t count) {
     return s->failed ? 0 : done;
 }
 
-// Every block goes through the buffers here.
-std::int64_t copy_blocks(stream*, stream*, std::int64_t) { return 0; }
-
 bool close(stream* s) {
     bool ok = true;
     if (s->writing) ok = flush_file(s);

@@ -1,6 +1,5 @@
 #include "tests/fake_platform.h"
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -111,26 +110,6 @@ std::size_t write(stream* s, const unsigned char* data, std::size_t count) {
     if (room > count) room = count;
     the_host.files[s->path].append(reinterpret_cast<const char*>(data), room);
     return room;
-}
-
-// Like a host that copies between files: whole blocks only, stopping short
-// of a read error, the end of the archive and a full disk.
-std::int64_t copy_blocks(stream* archive, stream* file, std::int64_t count) {
-    std::size_t n = std::min(static_cast<std::size_t>(count), the_host.copy_piece);
-    const std::size_t position = archive->position;
-    if (the_host.read_error_at >= position) {
-        n = std::min(n, the_host.read_error_at - position);
-    }
-    n = std::min(n, the_host.archive.size() - std::min(position, the_host.archive.size()));
-    std::size_t used = 0;
-    for (const auto& [name, bytes] : the_host.files) used += bytes.size();
-    if (the_host.disk_space != std::string::npos) {
-        n = std::min(n, the_host.disk_space - used);
-    }
-    n -= n % 512;
-    the_host.files[file->path].append(the_host.archive, position, n);
-    archive->position += n;
-    return static_cast<std::int64_t>(n);
 }
 
 bool close(stream* s) {

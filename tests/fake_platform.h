@@ -23,7 +23,6 @@ struct host {
     std::set<std::string> directories;              // made directories
     std::size_t disk_space = std::string::npos;     // bytes the disk takes
     bool fail_close = false;
-    std::size_t copy_piece = 0;  // bytes one copy_blocks call moves; 0: none
     std::set<std::string> refuse_create;             // paths that cannot be made
     const char* tz = nullptr;
 };
