@@ -48,7 +48,12 @@ wineserver -p </dev/null >>"$wine_log" 2>&1
 # Mono and Gecko are neither shipped nor needed: no attempt to fetch them.
 WINEDLLOVERRIDES="mscoree=;mshtml=" timeout 300 wineboot -i \
     </dev/null >>"$wine_log" 2>&1
+# One program run to its end before the tests, so that the prefix is
+# finished and its services are up before several tests start at once.
+timeout 120 wine cmd.exe /c exit </dev/null >>"$wine_log" 2>&1 || true
 
 cmake --preset windows
 cmake --build --preset windows -j "$(nproc)"
-ctest --preset windows -j "$(nproc)" --timeout 900
+# Two at a time: with every module at once under Wine, one run of ulbo.exe
+# once came back with no output at all; the suite takes about a minute.
+ctest --preset windows -j 2 --timeout 900

@@ -62,16 +62,28 @@ def run(args, cwd=None, env_extra=None, tz=None, timeout=60, **kwargs):
         env["TZ"] = tz
     if env_extra:
         env.update(env_extra)
-    return subprocess.run(
-        WRAPPER + [ULBO] + list(args),
-        cwd=cwd,
-        env=env,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        stdin=subprocess.DEVNULL,
-        timeout=timeout,
-        **kwargs,
-    )
+    def once():
+        return subprocess.run(
+            WRAPPER + [ULBO] + list(args),
+            cwd=cwd,
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            stdin=subprocess.DEVNULL,
+            timeout=timeout,
+            **kwargs,
+        )
+
+    result = once()
+    # Under an emulator a run that comes back with no output and a status
+    # ulbo itself never returns is the emulator failing to start it (seen
+    # once in about a thousand runs under Wine, with no output at all); it is tried
+    # again, twice at most. A fault of ulbo's own repeats and still fails.
+    for _ in range(2):
+        if not WRAPPER or result.stdout or result.returncode in (0, 1):
+            break
+        result = once()
+    return result
 
 
 ZERO_BLOCK = bytes(512)
