@@ -19,7 +19,7 @@ import tempfile
 import unittest
 
 import ulbo_harness as h
-from ulbo_harness import data, header, lines, message, run
+from ulbo_harness import data, header, lines, message, run, snapshot
 
 POSIX = h.HOST == "posix"
 MTIME = 668182029
@@ -70,26 +70,6 @@ def tree(root):
             else:
                 found[rel] = ("other", stat.S_IFMT(st.st_mode))
     return found
-
-
-def snapshot(root, leave_out):
-    """The tree below `root` apart from `leave_out`, with every entry's
-    modification time: a file made and removed again still shows."""
-    seen = {}
-    root = os.fsencode(root)
-    leave_out = os.fsencode(leave_out)
-    for here, dirs, files in os.walk(root):
-        dirs[:] = [d for d in dirs if os.path.join(here, d) != leave_out]
-        for name in [b"."] + dirs + files:
-            path = os.path.normpath(os.path.join(here, name))
-            st = os.lstat(path)
-            content = None
-            if stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as f:
-                    content = f.read()
-            seen[os.path.relpath(path, root)] = (
-                stat.S_IFMT(st.st_mode), st.st_mtime_ns, st.st_size, content)
-    return seen
 
 
 def as_tree(entries):

@@ -9,12 +9,11 @@ The expected texts are worked out here from the archive rules, not taken
 from a run of ulbo."""
 import os
 import shutil
-import stat
 import tempfile
 import unittest
 
 import ulbo_harness as h
-from ulbo_harness import data, header, lines, message, run
+from ulbo_harness import data, header, lines, message, run, snapshot
 
 POSIX = h.HOST == "posix"
 MTIME = 668182029  # the harness's default: Tue Mar 05 14:07:09 1991 UTC
@@ -252,23 +251,6 @@ CASES = (
              line("C:x", 5), 0, tree={"C:x": HELLO}, posix_only=True),
     ]
 )
-
-
-def snapshot(root, leave_out):
-    """Everything below `root` but `leave_out`: type, time, size, bytes."""
-    seen = {}
-    for here, dirs, files in os.walk(root):
-        dirs[:] = [d for d in dirs if os.path.join(here, d) != leave_out]
-        for name in ["."] + dirs + files:
-            path = os.path.join(here, name)
-            st = os.lstat(path)
-            content = None
-            if stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as f:
-                    content = f.read()
-            seen[os.path.relpath(path, root)] = (
-                stat.S_IFMT(st.st_mode), st.st_mtime_ns, st.st_size, content)
-    return seen
 
 
 def tree(root):

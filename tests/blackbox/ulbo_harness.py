@@ -10,6 +10,7 @@ Environment:
 """
 import os
 import shlex
+import stat
 import subprocess
 
 ULBO = os.environ.get("ULBO", "")
@@ -77,8 +78,8 @@ def run(args, cwd=None, env_extra=None, tz=None, timeout=60, **kwargs):
     result = once()
     # Under an emulator a run that comes back with no output and a status
     # ulbo itself never returns is the emulator failing to start it (seen
-    # once in about a thousand runs under Wine, with no output at all); it is tried
-    # again, twice at most. A fault of ulbo's own repeats and still fails.
+    # once in about a thousand runs under Wine); it is tried again, twice
+    # at most. A fault of ulbo's own repeats and still fails.
     for _ in range(2):
         if not WRAPPER or result.stdout or result.returncode in (0, 1):
             break
@@ -113,3 +114,23 @@ def data(content):
     """File data padded to whole blocks."""
     pad = (-len(content)) % 512
     return content + bytes(pad)
+
+
+def snapshot(root, leave_out):
+    """The tree below `root` apart from `leave_out`, with every entry's
+    modification time: a file made and removed again still shows."""
+    seen = {}
+    root = os.fsencode(root)
+    leave_out = os.fsencode(leave_out)
+    for here, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if os.path.join(here, d) != leave_out]
+        for name in [b"."] + dirs + files:
+            path = os.path.normpath(os.path.join(here, name))
+            st = os.lstat(path)
+            content = None
+            if stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    content = f.read()
+            seen[os.path.relpath(path, root)] = (
+                stat.S_IFMT(st.st_mode), st.st_mtime_ns, st.st_size, content)
+    return seen
