@@ -148,9 +148,9 @@ def fixed_info(name, size, is_dir):
     return info
 
 
-def make_archive(scratch, name, spec):
+def make_archive(scratch, name, shape):
     """Writes tree-NAME/NAME/... and NAME.tar; both fixed by the seed."""
-    seed, dirs, (low, high) = spec
+    seed, dirs, (low, high) = shape
     stamp_path = os.path.join(scratch, name + ".stamp")
     stamp = json.dumps([seed, dirs, low, high, FIXED_MTIME])
     tree = os.path.join(scratch, "tree-" + name)
@@ -424,11 +424,11 @@ def main():
     shutil.copy2(built, ulbo)
     names = [n for n in args.archives.split(",") if n]
     operations = [o for o in args.only.split(",") if o]
-    specs = layout(args)
+    shapes = layout(args)
 
     made = {}
     for name in ["tiny"] + names:
-        made[name] = make_archive(scratch, name, specs[name])
+        made[name] = make_archive(scratch, name, shapes[name])
     # Generated data must reach the disk before anything is timed, or its
     # write-back competes with the runs.
     os.sync()

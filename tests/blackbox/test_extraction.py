@@ -5,7 +5,6 @@ appears or changes.
 Every extraction runs in a fresh directory `work`, beside a sentinel
 directory and file that each test checks afterwards, byte for byte and time
 for time."""
-import hashlib
 import io
 import os
 import random
@@ -19,7 +18,8 @@ import tempfile
 import unittest
 
 import ulbo_harness as h
-from ulbo_harness import data, header, lines, message, run, snapshot
+from ulbo_harness import (DIR, as_tree, data, header, lines, message,
+                          run, snapshot, tree)
 
 POSIX = h.HOST == "posix"
 MTIME = 668182029
@@ -27,7 +27,6 @@ MTIME = 668182029
 WHEN = b"Tue Mar 05 14:07:09 1991"
 # Python gives its extended headers the time 0.
 EPOCH = b"Thu Jan 01 00:00:00 1970"
-DIR = "dir"
 
 
 def line(name, size, when=WHEN):
@@ -40,43 +39,6 @@ def pattern(size, seed=1):
     """Bytes that differ from block to block, so a block lost, repeated or
     out of place shows."""
     return random.Random(seed).randbytes(size)
-
-
-def content(data):
-    """File bytes as trees hold them: a large file by its length and digest,
-    so that a failed comparison does not spend minutes on a diff."""
-    if len(data) <= 4096:
-        return data
-    return ("bytes", len(data), hashlib.sha256(data).hexdigest())
-
-
-def tree(root):
-    """Everything below `root`, links not followed: {relative bytes path:
-    DIR, content(file bytes), or ("link", target) / ("other", mode)}."""
-    found = {}
-    root = os.fsencode(root)
-    for here, dirs, files in os.walk(root):
-        for name in dirs + files:
-            path = os.path.join(here, name)
-            rel = os.path.relpath(path, root)
-            st = os.lstat(path)
-            if stat.S_ISLNK(st.st_mode):
-                found[rel] = ("link", os.readlink(path))
-            elif stat.S_ISDIR(st.st_mode):
-                found[rel] = DIR
-            elif stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as f:
-                    found[rel] = content(f.read())
-            else:
-                found[rel] = ("other", stat.S_IFMT(st.st_mode))
-    return found
-
-
-def as_tree(entries):
-    """Expected tree from {str or bytes name: DIR or bytes}."""
-    return {os.fsencode(k) if isinstance(k, str) else k:
-            content(v) if isinstance(v, bytes) else v
-            for k, v in entries.items()}
 
 
 class ExtractionCase(unittest.TestCase):

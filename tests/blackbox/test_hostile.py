@@ -13,14 +13,14 @@ import tempfile
 import unittest
 
 import ulbo_harness as h
-from ulbo_harness import data, header, lines, message, run, snapshot
+from ulbo_harness import (DIR, as_tree, data, header, lines, message,
+                          run, snapshot, tree)
 
 POSIX = h.HOST == "posix"
 MTIME = 668182029  # the harness's default: Tue Mar 05 14:07:09 1991 UTC
 END = bytes(1024)
 INT64_MAX = (1 << 63) - 1
 INT64_MIN = -(1 << 63)
-DIR = "dir"
 
 WEEKDAYS = ("Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat")
 MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -253,21 +253,6 @@ CASES = (
 )
 
 
-def tree(root):
-    found = {}
-    root = os.fsencode(root)
-    for here, dirs, files in os.walk(root):
-        for name in dirs + files:
-            path = os.path.join(here, name)
-            rel = os.path.relpath(path, root)
-            if os.path.isdir(path):
-                found[rel] = DIR
-            else:
-                with open(path, "rb") as f:
-                    found[rel] = f.read()
-    return found
-
-
 class HostileArchives(unittest.TestCase):
     def setUp(self):
         self.base = tempfile.mkdtemp(prefix="ulbo-hostile-")
@@ -291,9 +276,7 @@ class HostileArchives(unittest.TestCase):
                          "something outside the target directory changed")
         self.assertEqual(extracted.stdout, lines(case.extraction))
         self.assertEqual(extracted.returncode, case.extraction_status)
-        expected = {os.fsencode(k) if isinstance(k, str) else k: v
-                    for k, v in case.tree.items()}
-        self.assertEqual(tree(self.work), expected)
+        self.assertEqual(tree(self.work), as_tree(case.tree))
         self.assertEqual(listed.stderr + extracted.stderr, b"")
 
     def test_cases(self):

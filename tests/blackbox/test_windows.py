@@ -13,14 +13,13 @@ import tempfile
 import unittest
 
 import ulbo_harness as h
-from ulbo_harness import USAGE, data, header, message, run, sjis
+from ulbo_harness import DIR, USAGE, data, header, message, run, sjis
 
 JAPANESE = {"LC_ALL": "ja_JP.UTF-8"}
 # Code page 1252: 0x95 0x5C is a bullet and a backslash there.
 WESTERN = {"LC_ALL": "C.UTF-8"}
 MTIME = 668182029
 WHEN = b"Tue Mar 05 14:07:09 1991"
-DIR = "dir"
 
 
 def crlf(text):
@@ -39,21 +38,8 @@ def entry(name, content=b""):
 
 
 def tree(root):
-    """{relative readable path with "/": DIR or file bytes}, links not
-    followed."""
-    found = {}
-    for here, dirs, files in os.walk(root):
-        for name in dirs + files:
-            path = os.path.join(here, name)
-            rel = os.path.relpath(path, root).replace(os.sep, "/")
-            if os.path.islink(path):
-                found[rel] = ("link", os.readlink(path))
-            elif os.path.isdir(path):
-                found[rel] = DIR
-            else:
-                with open(path, "rb") as f:
-                    found[rel] = f.read()
-    return found
+    """The harness's tree with readable names: Wine keeps names as UTF-8."""
+    return {os.fsdecode(k): v for k, v in h.tree(root).items()}
 
 
 def japanese_locale_missing():

@@ -8,6 +8,7 @@ Environment:
   ULBO_HOST     the host the binary was built for: "posix" (default) or
                 "windows"; tests of one host's own behaviour check it
 """
+import hashlib
 import os
 import shlex
 import stat
@@ -134,3 +135,45 @@ def snapshot(root, leave_out):
             seen[os.path.relpath(path, root)] = (
                 stat.S_IFMT(st.st_mode), st.st_mtime_ns, st.st_size, content)
     return seen
+
+
+# How trees below a directory are compared: every directory as DIR, files
+# by content(), links by their target.
+DIR = "dir"
+
+
+def content(data):
+    """File bytes as trees hold them: a large file by its length and digest,
+    so that a failed comparison does not spend minutes on a diff."""
+    if len(data) <= 4096:
+        return data
+    return ("bytes", len(data), hashlib.sha256(data).hexdigest())
+
+
+def tree(root):
+    """Everything below `root`, links not followed: {relative bytes path:
+    DIR, content(file bytes), or ("link", target) / ("other", mode)}."""
+    found = {}
+    root = os.fsencode(root)
+    for here, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(here, name)
+            rel = os.path.relpath(path, root)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                found[rel] = ("link", os.readlink(path))
+            elif stat.S_ISDIR(st.st_mode):
+                found[rel] = DIR
+            elif stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    found[rel] = content(f.read())
+            else:
+                found[rel] = ("other", stat.S_IFMT(st.st_mode))
+    return found
+
+
+def as_tree(entries):
+    """Expected tree from {str or bytes name: DIR or bytes}."""
+    return {os.fsencode(k) if isinstance(k, str) else k:
+            content(v) if isinstance(v, bytes) else v
+            for k, v in entries.items()}
