@@ -137,11 +137,13 @@ void skip_data_blocks(platform::stream* archive, std::int64_t size) {
 }
 
 void print_entry_line(const entry_header& header) {
-    char line[name_length + 96];
+    // The name goes out as a name, the rest as the system's own text, so a
+    // host can show each for what it is.
+    platform::write_output(header.name, std::strlen(header.name),
+                           platform::output_kind::name);
+    char line[96];
     char* const end = line + sizeof line;
-    const std::size_t name_bytes = std::strlen(header.name);
-    std::memcpy(line, header.name, name_bytes);
-    char* out = line + name_bytes;
+    char* out = line;
     *out++ = ' ';
     out = put_decimal(out, end, header.size);
     *out++ = ' ';
@@ -163,7 +165,8 @@ void print_entry_line(const entry_header& header) {
     *out++ = ' ';
     out = put_decimal(out, end, t.year);
     *out++ = '\n';
-    platform::write_output(line, static_cast<std::size_t>(out - line));
+    platform::write_output(line, static_cast<std::size_t>(out - line),
+                           platform::output_kind::text);
 }
 
 void walk_archive(const char* archive_name, entry_action action) {

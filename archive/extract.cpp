@@ -68,7 +68,7 @@ void restore_entry(platform::stream* archive, block& buffer,
     if (directory) {
         // Its outcome plays no part, and a directory entry has no data: the
         // next block is the next header candidate.
-        if (length > 0) platform::make_directory(path);
+        if (length > 0) platform::make_directory(path, platform::name_encoding::native);
         return;
     }
     if (length == 0) {
@@ -77,7 +77,7 @@ void restore_entry(platform::stream* archive, block& buffer,
         return;
     }
 
-    platform::stream* file = platform::create_file(path);
+    platform::stream* file = platform::create_file(path, platform::name_encoding::native);
     if (file == nullptr) frontend::fail(frontend::MSG_CREATE_FAILED, shown);
     for (std::int64_t remaining = header.size; remaining > 0;
          remaining -= static_cast<std::int64_t>(block_size)) {

@@ -64,22 +64,22 @@ const char MSG_USAGE[] =
 
 const message& message_for(message_id id) { return messages[id]; }
 
-void write_message(message_id id, const char* name) {
+void write_message(message_id id, const char* name, platform::output_kind kind) {
     const message& m = message_for(id);
-    platform::write_output(m.text, std::strlen(m.text));
+    platform::write_output(m.text, std::strlen(m.text), platform::output_kind::text);
     if (m.takes_name && name != nullptr) {
-        platform::write_output(name, std::strlen(name));
+        platform::write_output(name, std::strlen(name), kind);
     }
-    platform::write_output("\n", 1);
+    platform::write_output("\n", 1, platform::output_kind::text);
 }
 
-void fail(message_id id, const char* name) {
-    write_message(id, name);
+void fail(message_id id, const char* name, platform::output_kind kind) {
+    write_message(id, name, kind);
     platform::end_run(1);
 }
 
 void show_usage(int status) {
-    platform::write_output(MSG_USAGE, sizeof MSG_USAGE - 1);
+    platform::write_output(MSG_USAGE, sizeof MSG_USAGE - 1, platform::output_kind::text);
     platform::end_run(status);
 }
 

@@ -5,6 +5,8 @@
 // 0x95 0x5C) has the value of an ASCII backslash.
 #pragma once
 
+#include "platform/platform.h"
+
 namespace frontend {
 
 enum message_id {
@@ -28,11 +30,14 @@ const message& message_for(message_id id);
 // The four usage lines, each ended by a line feed.
 extern const char MSG_USAGE[];
 
-// Writes one message line; `name` is used only by messages that take one.
-void write_message(message_id id, const char* name = nullptr);
+// Writes one message line; `name` is used only by messages that take one,
+// and `kind` tells how its bytes are to be read.
+void write_message(message_id id, const char* name = nullptr,
+                   platform::output_kind kind = platform::output_kind::name);
 
 // Writes the message and ends the run with status 1.
-[[noreturn]] void fail(message_id id, const char* name = nullptr);
+[[noreturn]] void fail(message_id id, const char* name = nullptr,
+                       platform::output_kind kind = platform::output_kind::name);
 
 // Writes the usage text and ends the run with `status`.
 [[noreturn]] void show_usage(int status);

@@ -25,11 +25,17 @@ stream* open_archive(const char* name);
 std::size_t read(stream* archive, unsigned char* buffer, std::size_t count);
 bool at_end(const stream* archive);
 
+// How the bytes of a name from the archive are to be read. Most names are
+// whatever bytes the writer's system used (native); a pax `path` record is
+// UTF-8 by definition, and a host whose file system is not byte-based
+// (Windows) converts it from UTF-8 rather than from its own code page.
+enum class name_encoding { native, utf8 };
+
 // Creates `path` for binary writing, or cuts an existing file to length 0.
 // Paths use "/" between components and are resolved below the current
 // directory only; null when the file cannot be created there, and for an
 // existing file that has other names too (hard links).
-stream* create_file(const char* path);
+stream* create_file(const char* path, name_encoding encoding);
 
 // Returns how many of `count` bytes were accepted; fewer means the file
 // cannot take more (a full disk, a size limit).
@@ -39,16 +45,26 @@ std::size_t write(stream* file, const unsigned char* data, std::size_t count);
 bool close(stream* file);
 
 // Makes one directory below the current directory; the result is only a hint.
-bool make_directory(const char* path);
+bool make_directory(const char* path, name_encoding encoding);
 
 // Bytes that separate path components on this host, and whether names may
 // start with a drive prefix such as "C:".
 extern const char path_separators[];
 extern const bool has_drive_prefix;
 
+// What a piece of standard output is. A program reading the output gets the
+// same bytes whatever the kind; a host may show the kinds differently on a
+// console (the system's Shift_JIS texts in the console's own encoding, say),
+// which is why the logic says which bytes are which.
+enum class output_kind {
+    text,       // the system's own texts (Shift_JIS), numbers, line ends
+    name,       // a name as stored (archive or command line), native bytes
+    utf8_name,  // a name from a pax `path` record: UTF-8
+};
+
 // Appends bytes to standard output. A failure to write it ends the run with
 // status 1.
-void write_output(const char* bytes, std::size_t count);
+void write_output(const char* bytes, std::size_t count, output_kind kind);
 
 // `seconds` since 1970-01-01 00:00:00 UTC as local time under TZ, which is
 // read once per run.

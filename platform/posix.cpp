@@ -294,7 +294,7 @@ std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
 
 bool at_end(const stream* s) { return s->at_eof; }
 
-stream* create_file(const char* path) {
+stream* create_file(const char* path, name_encoding) {
     if (file_slot.fd >= 0) return nullptr;
     // Opened uncut, so that an existing file can be looked at first, and
     // without waiting, so that a FIFO with no reader cannot stop the run.
@@ -355,7 +355,7 @@ bool close(stream* s) {
     return ok;
 }
 
-bool make_directory(const char* path) {
+bool make_directory(const char* path, name_encoding) {
     // The last component is made by mkdirat in a parent opened beneath the
     // current directory; mkdirat itself never follows a link.
     std::size_t length = std::strlen(path);
@@ -381,7 +381,7 @@ bool make_directory(const char* path) {
     return ok;
 }
 
-void write_output(const char* bytes, std::size_t count) {
+void write_output(const char* bytes, std::size_t count, output_kind) {
     if (output_failed) return;
     while (count > 0) {
         std::size_t n = output_buffer_size - output_used;

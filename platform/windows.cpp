@@ -297,7 +297,7 @@ std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
 
 bool at_end(const stream* s) { return s->at_eof; }
 
-stream* create_file(const char* path) {
+stream* create_file(const char* path, name_encoding) {
     if (is_open(&file_slot)) return nullptr;
     wchar_t name[path_capacity];
     std::size_t parent_length = 0;
@@ -352,7 +352,7 @@ bool close(stream* s) {
     return ok;
 }
 
-bool make_directory(const char* path) {
+bool make_directory(const char* path, name_encoding) {
     wchar_t name[path_capacity];
     std::size_t parent_length = 0;
     if (!host_path(path, name) || !parents_safe(name, &parent_length)) return false;
@@ -362,7 +362,7 @@ bool make_directory(const char* path) {
     return _wmkdir(name) == 0;
 }
 
-void write_output(const char* bytes, std::size_t count) {
+void write_output(const char* bytes, std::size_t count, output_kind) {
     if (output_failed) return;
     // Text mode as on DOS: a carriage return before every line feed, and no
     // other byte touched (0x1A and 0x5C inside Shift_JIS pass as they are).

@@ -89,7 +89,7 @@ std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
 
 bool at_end(const stream* s) { return s->at_eof; }
 
-stream* create_file(const char* path) {
+stream* create_file(const char* path, name_encoding) {
     if (fake::file_stream.open || the_host.refuse_create.count(path) != 0) {
         return nullptr;
     }
@@ -117,11 +117,11 @@ bool close(stream* s) {
     return !the_host.fail_close;
 }
 
-bool make_directory(const char* path) {
+bool make_directory(const char* path, name_encoding) {
     return the_host.directories.insert(path).second;
 }
 
-void write_output(const char* bytes, std::size_t count) {
+void write_output(const char* bytes, std::size_t count, output_kind) {
     the_host.output.append(bytes, count);
 }
 
