@@ -196,7 +196,7 @@ def run_redirected(args, locale, cwd, to_file):
         # As on the terminal: no output at all is the emulator failing.
         if out or not h.WRAPPER:
             break
-    return out
+    return out, result.returncode
 
 
 class Terminal(unittest.TestCase):
@@ -254,14 +254,15 @@ class Terminal(unittest.TestCase):
              0, [UTF8_NAME, " 0" + WHEN])]
         for locale in (C_UTF8, JA):
             for to_file in (False, True):
-                for what, args, _, pieces in cases:
+                for what, args, status, pieces in cases:
                     with self.subTest(locale=locale, to_file=to_file,
                                       case=what):
                         if locale_missing(locale):
                             self.skipTest("the ja_JP.UTF-8 locale is missing")
-                        out = run_redirected(args, locale, self.work(),
-                                             to_file)
+                        out, got_status = run_redirected(
+                            args, locale, self.work(), to_file)
                         self.assertEqual(out, RAW.render(pieces))
+                        self.assertEqual(got_status, status)
 
     @unittest.skipUnless(h.HOST == "posix",
                          "a FIFO as the archive needs the POSIX host")
