@@ -65,8 +65,10 @@ constexpr std::size_t console_piece = console_capacity / 4;
 wchar_t console_buffer[console_capacity];
 std::size_t console_used = 0;
 
-// The code page the system's texts are held in.
+// The code page the system's texts are held in, and the one names are
+// read in (the ANSI code page, found at the start of the run).
 constexpr UINT text_code_page = 932;
+UINT name_code_page = CP_ACP;
 
 zone_rule zone{zone_kind::utc, 0};
 
@@ -470,7 +472,7 @@ void append_console(const char* bytes, std::size_t count, UINT code_page, bool i
 // when each of its characters has a form there; false when one has not (or
 // the bytes are no UTF-8), for the name to go out as its UTF-8 bytes.
 bool append_in_ansi(const char* bytes, std::size_t count, bool write) {
-    if (GetACP() == CP_UTF8) return false;
+    if (name_code_page == CP_UTF8) return false;
     wchar_t wide[console_piece];
     char narrow[console_piece * 2];
     std::size_t i = 0;
@@ -496,7 +498,7 @@ void write_output(const char* bytes, std::size_t count, output_kind kind) {
     if (output_is_console) {
         const UINT code_page = kind == output_kind::text        ? text_code_page
                                : kind == output_kind::utf8_name ? CP_UTF8
-                                                                : CP_ACP;
+                                                                : name_code_page;
         append_console(bytes, count, code_page, kind != output_kind::text);
     } else if (kind != output_kind::utf8_name || !append_in_ansi(bytes, count, false)) {
         append_output(bytes, count);
@@ -526,6 +528,7 @@ void start_run() {
     DWORD mode = 0;
     output_is_console = GetConsoleMode(output_handle, &mode) != 0;
     output_is_character = GetFileType(output_handle) == FILE_TYPE_CHAR;
+    name_code_page = GetACP();
     zone = parse_zone(std::getenv("TZ"));
 }
 
