@@ -193,9 +193,10 @@ int open_beneath(const char* path, int flags, mode_t mode) {
         how.mode = (flags & O_CREAT) != 0 ? mode : 0;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
         // EAGAIN means a rename elsewhere raced the walk, worth a few more
-        // tries; but an open without waiting of a file under a lease says
-        // EAGAIN too, for as long as the lease holder likes, so the tries
-        // are few and then the open fails.
+        // tries; but an open without waiting of a file under another
+        // process's lease says EAGAIN too, until the holder lets go or the
+        // lease-break time (45 s by default) runs out, so the tries are few
+        // and then the open fails.
         int tries = 8;
         for (;;) {
             const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how,
