@@ -10,6 +10,7 @@ import io
 import os
 import random
 import resource
+import select
 import shutil
 import signal
 import socket
@@ -497,18 +498,21 @@ class LinksOnDisk(ExtractionCase):
         self.link("inner", "sub")
         self.link("alias", "real.txt")
         self.link("roundabout", "sub/../real.txt")
+        self.link("ahead", "sub/ahead.txt")  # its target is made through it
         result = self.extract(header("inner/made/") +
                               header("inner/made/f", 1) + data(b"f") +
                               header("alias", 3) + data(b"new") +
-                              header("roundabout", 4) + data(b"last"))
+                              header("roundabout", 4) + data(b"last") +
+                              header("ahead", 2) + data(b"up"))
         self.assert_run(
             result,
             line("inner/made/", 0) + line("inner/made/f", 1) +
-            line("alias", 3) + line("roundabout", 4), 0,
+            line("alias", 3) + line("roundabout", 4) + line("ahead", 2), 0,
             {"sub": DIR, "sub/made": DIR, "sub/made/f": b"f",
-             "real.txt": b"last", "inner": ("link", b"sub"),
-             "alias": ("link", b"real.txt"),
-             "roundabout": ("link", b"sub/../real.txt")})
+             "real.txt": b"last", "sub/ahead.txt": b"up",
+             "inner": ("link", b"sub"), "alias": ("link", b"real.txt"),
+             "roundabout": ("link", b"sub/../real.txt"),
+             "ahead": ("link", b"sub/ahead.txt")})
 
     def test_hard_link_to_a_file_outside_is_not_written(self):
         os.link(os.path.join(self.outside, "secret"),
@@ -581,6 +585,11 @@ def fifo_read_outside(case, path, stack):
     stack.callback(os.close, reader)
 
     def nothing_came_out():
+        # A writer that has come and gone leaves the reader a hang-up, even
+        # when it wrote nothing: the FIFO was not even opened.
+        events = select.poll()
+        events.register(reader, select.POLLIN)
+        case.assertEqual(events.poll(0), [], "the FIFO was opened")
         try:
             got = os.read(reader, 4096)
         except BlockingIOError:
