@@ -33,8 +33,10 @@ enum class name_encoding { native, utf8 };
 
 // Creates `path` for binary writing, or cuts an existing file to length 0.
 // Paths use "/" between components and are resolved below the current
-// directory only; null when the file cannot be created there, and for an
-// existing file that has other names too (hard links).
+// directory only; null when the file cannot be created there, for anything
+// under the name that is not a regular file (nothing is written to it, and
+// it is not waited on), for an existing file that has other names too (hard
+// links), and for the open archive itself.
 stream* create_file(const char* path, name_encoding encoding);
 
 // Returns how many of `count` bytes were accepted; fewer means the file

@@ -78,6 +78,10 @@ iconv_t text_to_utf8 = no_conversion;
 
 zone_rule zone{zone_kind::utc, 0};
 
+// Which file the open archive is, so that no entry can write over it.
+dev_t archive_device = 0;
+ino_t archive_inode = 0;
+
 bool write_all(int fd, const void* data, std::size_t count) {
     const char* p = static_cast<const char*>(data);
     while (count > 0) {
@@ -198,11 +202,18 @@ int open_beneath(const char* path, int flags, mode_t mode) {
         how.flags = static_cast<unsigned>(flags | O_CLOEXEC);
         how.mode = (flags & O_CREAT) != 0 ? mode : 0;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        // EAGAIN means a rename elsewhere raced the walk, worth a few more
+        // tries; but an open without waiting of a file under another
+        // process's lease says EAGAIN too, until the holder lets go or the
+        // lease-break time (45 s by default) runs out, so the tries are few
+        // and then the open fails.
+        int tries = 8;
         for (;;) {
             const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how,
                                       sizeof how);
             if (fd >= 0) return static_cast<int>(fd);
-            if (errno != EINTR && errno != EAGAIN) return -1;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN || --tries == 0) return -1;
         }
     }
 
@@ -320,6 +331,8 @@ stream* open_archive(const char* name) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     release(&archive_slot);
     archive_slot.fd = fd;
+    archive_device = st.st_dev;
+    archive_inode = st.st_ino;
     return &archive_slot;
 }
 
@@ -369,23 +382,60 @@ std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
 
 bool at_end(const stream* s) { return s->at_eof; }
 
-stream* create_file(const char* path, name_encoding) {
-    if (file_slot.fd >= 0) return nullptr;
-    // Opened uncut, so that an existing file can be looked at first, and
-    // without waiting, so that a FIFO with no reader cannot stop the run.
-    const int fd = open_beneath(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && ::fcntl(fd, F_SETFL, 0) == 0;
-    if (ok && S_ISREG(st.st_mode)) {
-        // A file with a second name may be a hard link from outside the
-        // current directory: writing it would change that file as well.
-        ok = st.st_nlink == 1 && (st.st_size == 0 || ::ftruncate(fd, 0) == 0);
+namespace {
+
+// Only a regular file that has no other name (a hard link may stand outside
+// the current directory) and is not the archive being read is written.
+bool may_write(const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+    return archive_slot.fd < 0 || st.st_dev != archive_device ||
+           st.st_ino != archive_inode;
+}
+
+// Opens what already stands under `path` for writing, cut to length 0. It is
+// looked at first through an O_PATH descriptor, which opens nothing of what
+// it names: a FIFO, a device or a socket is never opened (opening a device
+// can already act on it: a tape rewinds, a watchdog starts, a modem line
+// rises). Only a regular file is then opened by its name again, and the
+// descriptor that open gives is judged afresh, in case the name changed in
+// between; O_NONBLOCK keeps that open from waiting (a FIFO without a reader,
+// a file under a lease), O_NOCTTY keeps a terminal from becoming the run's.
+int open_existing(const char* path) {
+    int fd = -1;
+    const int probe = open_beneath(path, O_PATH, 0);
+    if (probe >= 0) {
+        struct stat seen;
+        if (::fstat(probe, &seen) == 0 && may_write(seen)) {
+            fd = open_beneath(path, O_WRONLY | O_NOCTTY | O_NONBLOCK, 0);
+        }
+        ::close(probe);
+    } else if (errno == ENOENT) {
+        // A symbolic link inside whose target is missing: the file is made
+        // through it.
+        fd = open_beneath(path, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK,
+                          0666);
     }
+    if (fd < 0) return -1;
+    struct stat st;
+    const bool ok = ::fstat(fd, &st) == 0 && may_write(st) &&
+                    ::fcntl(fd, F_SETFL, 0) == 0 &&
+                    (st.st_size == 0 || ::ftruncate(fd, 0) == 0);
     if (!ok) {
         ::close(fd);
-        return nullptr;
+        return -1;
     }
+    return fd;
+}
+
+}  // namespace
+
+stream* create_file(const char* path, name_encoding) {
+    if (file_slot.fd >= 0) return nullptr;
+    // Nearly every file is new: made here, it is a regular file with one
+    // name, empty, and not the archive, with nothing to look at.
+    int fd = open_beneath(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 && errno == EEXIST) fd = open_existing(path);
+    if (fd < 0) return nullptr;
     release(&file_slot);
     file_slot.fd = fd;
     return &file_slot;
@@ -490,6 +540,8 @@ void start_run() {
     // A reader that goes away shows up as a failed write, ending the run
     // with status 1, instead of a signal.
     ::signal(SIGPIPE, SIG_IGN);
+    // Likewise a file-size limit shows as a short write, not a signal.
+    ::signal(SIGXFSZ, SIG_IGN);
     output_is_terminal = ::isatty(STDOUT_FILENO) == 1;
     if (output_is_terminal) text_to_utf8 = terminal_conversion();
     zone = parse_zone(std::getenv("TZ"));

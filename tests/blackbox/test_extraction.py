@@ -5,16 +5,21 @@ appears or changes.
 Every extraction runs in a fresh directory `work`, beside a sentinel
 directory and file that each test checks afterwards, byte for byte and time
 for time."""
+import contextlib
 import io
 import os
 import random
 import resource
+import select
 import shutil
 import signal
+import socket
 import stat
 import subprocess
+import sys
 import tarfile
 import tempfile
+import time
 import unittest
 
 import ulbo_harness as h
@@ -493,18 +498,21 @@ class LinksOnDisk(ExtractionCase):
         self.link("inner", "sub")
         self.link("alias", "real.txt")
         self.link("roundabout", "sub/../real.txt")
+        self.link("ahead", "sub/ahead.txt")  # its target is made through it
         result = self.extract(header("inner/made/") +
                               header("inner/made/f", 1) + data(b"f") +
                               header("alias", 3) + data(b"new") +
-                              header("roundabout", 4) + data(b"last"))
+                              header("roundabout", 4) + data(b"last") +
+                              header("ahead", 2) + data(b"up"))
         self.assert_run(
             result,
             line("inner/made/", 0) + line("inner/made/f", 1) +
-            line("alias", 3) + line("roundabout", 4), 0,
+            line("alias", 3) + line("roundabout", 4) + line("ahead", 2), 0,
             {"sub": DIR, "sub/made": DIR, "sub/made/f": b"f",
-             "real.txt": b"last", "inner": ("link", b"sub"),
-             "alias": ("link", b"real.txt"),
-             "roundabout": ("link", b"sub/../real.txt")})
+             "real.txt": b"last", "sub/ahead.txt": b"up",
+             "inner": ("link", b"sub"), "alias": ("link", b"real.txt"),
+             "roundabout": ("link", b"sub/../real.txt"),
+             "ahead": ("link", b"sub/ahead.txt")})
 
     def test_hard_link_to_a_file_outside_is_not_written(self):
         os.link(os.path.join(self.outside, "secret"),
@@ -513,12 +521,167 @@ class LinksOnDisk(ExtractionCase):
         self.assert_run(result, line("hard", 3) + message("create", b"hard"),
                         1, {"hard": b"untouched\n"})
 
-    def test_fifo_without_a_reader_does_not_stop_the_run(self):
-        os.mkfifo(os.path.join(self.work, "fifo"))
-        result = self.extract(header("fifo", 3) + data(b"abc"), timeout=20)
-        self.assert_run(result, line("fifo", 3) + message("create", b"fifo"),
-                        1, {"fifo": ("other", stat.S_IFIFO)})
 
+@unittest.skipUnless(POSIX, "FIFOs, sockets, device nodes and leases are "
+                            "POSIX objects")
+class OnlyRegularFiles(ExtractionCase):
+    def test_objects_that_are_not_written(self):
+        check_not_written(self, self.extract)
+
+    def test_the_archive_itself_is_not_written(self):
+        # Extracted where it lies, an archive that holds an entry of its own
+        # name is read to that entry and left whole.
+        os.mkdir(os.path.join(self.work, "sub"))
+        os.symlink("../a.tar", os.path.join(self.work, "sub", "alias"))
+        for stored, shown in (("a.tar", b"a.tar"), ("//a.tar", b"a.tar"),
+                              ("./a.tar", b".\\a.tar"),
+                              ("sub/alias", b"sub\\alias")):
+            with self.subTest(stored=stored):
+                archive = (header("first", 2) + data(b"ok") +
+                           header(stored, 1000) + data(pattern(1000)) +
+                           header("after", 1) + data(b"z") + bytes(1024))
+                with open(os.path.join(self.work, "a.tar"), "wb") as f:
+                    f.write(archive)
+                result = run(["x", "a.tar"], cwd=self.work)
+                self.assert_outside_unchanged()
+                self.assert_run(result, line("first", 2) +
+                                line(stored, 1000) +
+                                message("create", shown), 1,
+                                {"first": b"ok", "a.tar": archive, "sub": DIR,
+                                 "sub/alias": ("link", b"../a.tar")})
+
+
+
+# Holds a lease on the file it is given until its standard input closes. A
+# lease break is noticed (SIGIO) and never given in to, so a run that waits
+# for the lease waits the whole lease-break time.
+LEASE_HOLDER = r"""
+import fcntl, os, signal, sys
+signal.signal(signal.SIGIO, signal.SIG_IGN)
+fd = os.open(sys.argv[1], os.O_RDONLY)
+try:
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+except OSError as e:
+    print("no lease:", e, flush=True)
+    sys.exit()
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def fifo_alone(case, path, stack):
+    os.mkfifo(path)
+    return ("other", stat.S_IFIFO)
+
+
+def fifo_read_outside(case, path, stack):
+    # Its other name is outside, with a reader on it: whatever reached the
+    # FIFO would come out there.
+    outside = os.path.join(case.outside, "fifo")
+    os.mkfifo(outside)
+    stack.callback(os.unlink, outside)
+    os.link(outside, path)
+    reader = os.open(outside, os.O_RDONLY | os.O_NONBLOCK)
+    stack.callback(os.close, reader)
+
+    def nothing_came_out():
+        # A writer that has come and gone leaves the reader a hang-up, even
+        # when it wrote nothing: the FIFO was not even opened.
+        events = select.poll()
+        events.register(reader, select.POLLIN)
+        case.assertEqual(events.poll(0), [], "the FIFO was opened")
+        try:
+            got = os.read(reader, 4096)
+        except BlockingIOError:
+            got = b""
+        case.assertEqual(got, b"", "data reached the reader outside")
+    stack.callback(nothing_came_out)
+    return ("other", stat.S_IFIFO)
+
+
+def socket_node(case, path, stack):
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    stack.callback(sock.close)
+    sock.bind(path)
+    return ("other", stat.S_IFSOCK)
+
+
+def make_node(case, path, mode, device):
+    try:
+        os.mknod(path, mode | 0o600, device)
+    except PermissionError as e:
+        case.skipTest("mknod is not allowed here: %s" % e)
+
+
+def null_device(case, path, stack):
+    make_node(case, path, stat.S_IFCHR, os.makedev(1, 3))
+    return ("other", stat.S_IFCHR)
+
+
+def loop_device(case, path, stack):
+    # A block device whose blocks are a file outside: anything written
+    # through the node lands in that file.
+    backing = os.path.join(case.outside, "disk.img")
+    with open(backing, "wb") as f:
+        f.write(bytes(64 * 1024))
+    stack.callback(os.unlink, backing)
+    losetup = shutil.which("losetup")
+    if losetup is None:
+        case.skipTest("losetup is not installed")
+    made = subprocess.run([losetup, "-f", "--show", backing],
+                          capture_output=True, text=True)
+    if made.returncode != 0:
+        case.skipTest("no loop device: %s" % made.stderr.strip())
+    device = made.stdout.strip()
+    stack.callback(subprocess.run, [losetup, "-d", device])
+    make_node(case, path, stat.S_IFBLK, os.stat(device).st_rdev)
+    return ("other", stat.S_IFBLK)
+
+
+def leased_file(case, path, stack):
+    with open(path, "wb") as f:
+        f.write(b"held\n")
+    holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, path],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    stack.callback(holder.wait, 10)
+    stack.callback(holder.stdout.close)
+    stack.callback(holder.stdin.close)
+    said = holder.stdout.readline()
+    if said != b"held\n":
+        case.skipTest("cannot take a lease here: %r" % said)
+    return b"held\n"
+
+
+# What may stand under an entry's name without being written: everything
+# that is not a regular file, and a file under another process's lease.
+NOT_WRITTEN = [
+    ("FIFO without a reader", fifo_alone),
+    ("FIFO with a reader on its name outside", fifo_read_outside),
+    ("socket", socket_node),
+    ("character device (/dev/null's numbers)", null_device),
+    ("block device over a file outside", loop_device),
+    ("file under a lease", leased_file),
+]
+
+
+def check_not_written(case, extract):
+    """Each object of NOT_WRITTEN under the name of an entry: the create
+    message at once, status 1, the object as it was, nothing outside
+    changed (`extract` checks that)."""
+    for label, make in NOT_WRITTEN:
+        with case.subTest(label), contextlib.ExitStack() as stack:
+            case.empty_work()
+            left = make(case, os.path.join(case.work, "obj"), stack)
+            case.before = snapshot(case.base, case.work)
+            started = time.monotonic()
+            result = extract(header("first", 2) + data(b"ok") +
+                             header("obj", 5) + data(b"hello") +
+                             header("after", 1) + data(b"z"))
+            took = time.monotonic() - started
+            case.assert_run(result, line("first", 2) + line("obj", 5) +
+                            message("create", b"obj"), 1,
+                            {"first": b"ok", "obj": left})
+            case.assertLess(took, 2.0, "the run waited on the object")
 
 # Stands in for a kernel without openat2: the call fails with ENOSYS, and a
 # mark is left so the test knows the stand-in was reached at all.
@@ -591,6 +754,9 @@ class WithoutOpenat2(ExtractionCase):
                           "stand-in cannot take it away")
         return result
 
+    def test_only_regular_files_are_written(self):
+        check_not_written(self, self.extract_without_openat2)
+
     def test_no_link_is_followed(self):
         os.mkdir(os.path.join(self.work, "sub"))
         with open(os.path.join(self.work, "real.txt"), "wb") as f:
@@ -622,9 +788,9 @@ class WithoutOpenat2(ExtractionCase):
                 shutil.rmtree(os.path.join(self.work, "plain"))
 
 
-def limit_file_size(limit):
+def limit_file_size(limit, on_signal):
     def apply():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        signal.signal(signal.SIGXFSZ, on_signal)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return apply
 
@@ -655,12 +821,19 @@ class WriteFaults(ExtractionCase):
                 header("after", 1) + data(b"z"))
 
     def test_file_size_limit(self):
-        for size, limit in ((20_000, 10_000), (self.LARGE, 1_300_000)):
-            with self.subTest(size=size, limit=limit):
+        # Whether the limit's signal is ignored or at its default when the
+        # run starts, it is a short write.
+        for size, limit, on_signal in (
+                (20_000, 10_000, signal.SIG_IGN),
+                (20_000, 10_000, signal.SIG_DFL),
+                (self.LARGE, 1_300_000, signal.SIG_IGN),
+                (self.LARGE, 1_300_000, signal.SIG_DFL)):
+            with self.subTest(size=size, limit=limit, signal=on_signal):
                 self.empty_work()
                 big = pattern(size, 9)
-                result = self.extract(self.archive(big),
-                                      preexec_fn=limit_file_size(limit))
+                result = self.extract(
+                    self.archive(big),
+                    preexec_fn=limit_file_size(limit, on_signal))
                 self.expected_failure(result, size)
                 # Everything up to the limit reached the disk.
                 self.assertEqual(tree(self.work), as_tree(
