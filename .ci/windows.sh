@@ -14,13 +14,8 @@ ensure_packages cmake make python3 g++-mingw-w64-x86-64-posix wine wine64 \
     locales
 
 # The tests run ulbo.exe as on Japanese Windows: code page 932 comes from
-# this locale. Listed in locale.gen, so that a later locale-gen keeps it.
-if ! locale -a 2>/dev/null | grep -qix 'ja_JP\.utf-\?8'; then
-    sed -i 's/^# *\(ja_JP\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
-    grep -q '^ja_JP\.UTF-8 UTF-8' /etc/locale.gen ||
-        echo 'ja_JP.UTF-8 UTF-8' >>/etc/locale.gen
-    locale-gen >/dev/null
-fi
+# this locale.
+ensure_ja_locale
 
 wine_home=$(mktemp -d /tmp/ulbo-wine.XXXXXX)
 wine_log=$wine_home/wine.log
