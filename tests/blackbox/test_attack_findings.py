@@ -1,0 +1,149 @@
+"""ulbo x where what it writes meets what else the run has open, and where
+another process changes a name while ulbo looks at it: faults found by
+attacking the POSIX host.
+
+Each case runs in the `work` directory of ExtractionCase, beside the sentinel
+tree it checks afterwards."""
+import os
+import select
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import ulbo_harness as h
+from ulbo_harness import as_tree, data, header, lines, message, tree
+from test_extraction import ExtractionCase, line
+
+POSIX = h.HOST == "posix"
+
+
+@unittest.skipUnless(POSIX, "tried on the POSIX host only")
+class StandardOutputInside(ExtractionCase):
+    def test_entry_naming_standard_output_is_not_written(self):
+        # Standard output is a file in the current directory, and an entry
+        # has its name: written as a file, its data and the listing land in
+        # one file over each other (the listing over the data's first bytes,
+        # or behind them when appended), and the run says 0. Like the open
+        # archive, that file is to be refused, and the listing kept whole.
+        for label, mode in (("truncated", "wb"), ("appended", "ab")):
+            with self.subTest(label):
+                self.empty_work()
+                log = os.path.join(self.work, "log")
+                with open(log, mode) as out:
+                    result = subprocess.run(
+                        h.WRAPPER + [h.ULBO, "x", self.archive_path(
+                            header("first", 2) + data(b"ok") +
+                            header("log", 3000) + data(b"A" * 3000) +
+                            header("after", 1) + data(b"z") + bytes(1024))],
+                        cwd=self.work, stdout=out, stderr=subprocess.PIPE,
+                        stdin=subprocess.DEVNULL, timeout=60)
+                self.assert_outside_unchanged()
+                expected = lines(line("first", 2) + line("log", 3000) +
+                                 message("create", b"log"))
+                self.assertEqual(
+                    (result.returncode, tree(self.work)),
+                    (1, as_tree({"first": b"ok", "log": expected})))
+
+
+# Plays the other process at the worst moment: right after ulbo has looked at
+# the name through an O_PATH descriptor (openat2 reached through syscall()),
+# the name is swapped, once, with another (renameat2 RENAME_EXCHANGE), and a
+# mark is left so the test knows the swap happened.
+SWAP_AFTER_LOOK_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+long syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
+    va_end(ap);
+    static long (*real)(long, ...);
+    if (real == NULL) real = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
+    long result = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    static int done;
+    const char* name = getenv("ULBO_TEST_SWAP");
+    if (number == SYS_openat2 && result >= 0 && !done && name != NULL) {
+        const struct open_how* how = (const struct open_how*)a[2];
+        if ((how->flags & O_PATH) != 0 && strcmp((const char*)a[1], name) == 0) {
+            done = 1;
+            if (renameat2(AT_FDCWD, name, AT_FDCWD, getenv("ULBO_TEST_WITH"),
+                          RENAME_EXCHANGE) == 0) {
+                close(open(getenv("ULBO_TEST_MARK"), O_WRONLY | O_CREAT, 0600));
+            }
+        }
+    }
+    return result;
+}
+"""
+
+
+@unittest.skipUnless(POSIX, "openat2, FIFOs and renameat2 are Linux's")
+class NameSwappedAfterLook(ExtractionCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.shim_dir = tempfile.mkdtemp(prefix="ulbo-x-swap-")
+        cls.shim = None
+        compiler = shutil.which(os.environ.get("CC", "cc"))
+        if compiler is None:
+            return
+        source = os.path.join(cls.shim_dir, "swap.c")
+        with open(source, "w") as f:
+            f.write(SWAP_AFTER_LOOK_SOURCE)
+        shim = os.path.join(cls.shim_dir, "swap.so")
+        if subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, source,
+                           "-ldl"], capture_output=True).returncode == 0:
+            cls.shim = shim
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.shim_dir, ignore_errors=True)
+
+    def test_fifo_swapped_in_is_not_opened(self):
+        # A regular file stands under the entry's name when ulbo looks; a
+        # FIFO with a reader outside takes its place before ulbo opens.
+        # Opening it wakes the reader (a writer came and went), which no
+        # open of the looked-at file itself would do.
+        if self.shim is None:
+            self.skipTest("no C compiler to build the swap stand-in")
+        with open(os.path.join(self.work, "obj"), "wb") as f:
+            f.write(b"old")
+        fifo = os.path.join(self.outside, "fifo")
+        os.mkfifo(fifo)
+        self.addCleanup(os.unlink, fifo)
+        os.link(fifo, os.path.join(self.work, "other"))
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        self.before = h.snapshot(self.base, self.work)
+        mark = os.path.join(self.archives, "swapped")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        result = self.extract(
+            header("obj", 5) + data(b"hello") + bytes(1024),
+            env_extra={"LD_PRELOAD": self.shim, "ULBO_TEST_SWAP": "obj",
+                       "ULBO_TEST_WITH": "other", "ULBO_TEST_MARK": mark,
+                       "ASAN_OPTIONS": (asan + ":" if asan else "") +
+                                       "verify_asan_link_order=0"})
+        if not os.path.exists(mark):
+            self.skipTest("the name was not looked at through openat2 in "
+                          "syscall(); the stand-in cannot swap it")
+        events = select.poll()
+        events.register(reader, select.POLLIN)
+        self.assertEqual(events.poll(0), [], "the FIFO was opened")
+        # Refused, or written into the file that was looked at (now under
+        # the other name); never a success that wrote nowhere.
+        self.assertIn((result.returncode, tree(self.work)[b"other"]),
+                      [(1, b"old"), (0, b"hello")])
+
+
+if __name__ == "__main__":
+    unittest.main()
