@@ -36,7 +36,8 @@ enum class name_encoding { native, utf8 };
 // directory only; null when the file cannot be created there, for anything
 // under the name that is not a regular file (nothing is written to it, and
 // it is not waited on), for an existing file that has other names too (hard
-// links), and for the open archive itself.
+// links), for the open archive itself and for the file standard output
+// goes to.
 stream* create_file(const char* path, name_encoding encoding);
 
 // Returns how many of `count` bytes were accepted; fewer means the file

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -78,9 +79,14 @@ iconv_t text_to_utf8 = no_conversion;
 
 zone_rule zone{zone_kind::utc, 0};
 
-// Which file the open archive is, so that no entry can write over it.
+// Which file the open archive is, so that no entry can write over it; and
+// which file standard output goes to, where that is a regular file, so that
+// no entry cuts the listing or mixes its data into it.
 dev_t archive_device = 0;
 ino_t archive_inode = 0;
+bool output_is_file = false;
+dev_t output_device = 0;
+ino_t output_inode = 0;
 
 bool write_all(int fd, const void* data, std::size_t count) {
     const char* p = static_cast<const char*>(data);
@@ -388,8 +394,25 @@ namespace {
 // the current directory) and is not the archive being read is written.
 bool may_write(const struct stat& st) {
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+    if (output_is_file && st.st_dev == output_device && st.st_ino == output_inode) {
+        return false;
+    }
     return archive_slot.fd < 0 || st.st_dev != archive_device ||
            st.st_ino != archive_inode;
+}
+
+// Opens for writing the very file that `seen` was opened as (O_PATH, or
+// read-only), through its descriptor's entry in /proc: unlike opening the
+// name again, this cannot meet something another process put under the name
+// in between. Where /proc is not there, the name is opened again and the
+// caller judges the new descriptor afresh.
+int reopen_for_writing(int seen, const char* path) {
+    char self[32] = "/proc/self/fd/";
+    const auto end = std::to_chars(self + 14, self + sizeof self - 1, seen).ptr;
+    *end = '\0';
+    const int fd = ::open(self, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
+    return open_beneath(path, O_WRONLY | O_NOCTTY | O_NONBLOCK, 0);
 }
 
 // Opens what already stands under `path` for writing, cut to length 0. It is
@@ -406,14 +429,23 @@ int open_existing(const char* path) {
     if (probe >= 0) {
         struct stat seen;
         if (::fstat(probe, &seen) == 0 && may_write(seen)) {
-            fd = open_beneath(path, O_WRONLY | O_NOCTTY | O_NONBLOCK, 0);
+            fd = reopen_for_writing(probe, path);
         }
         ::close(probe);
     } else if (errno == ENOENT) {
         // A symbolic link inside whose target is missing: the file is made
-        // through it.
-        fd = open_beneath(path, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK,
-                          0666);
+        // through it. Made for reading first, since what another process may
+        // put there meanwhile is opened by this: a FIFO opened for reading
+        // tells its other end nothing, one opened for writing would.
+        const int made = open_beneath(
+            path, O_RDONLY | O_CREAT | O_NOCTTY | O_NONBLOCK, 0666);
+        if (made >= 0) {
+            struct stat seen;
+            if (::fstat(made, &seen) == 0 && may_write(seen)) {
+                fd = reopen_for_writing(made, path);
+            }
+            ::close(made);
+        }
     }
     if (fd < 0) return -1;
     struct stat st;
@@ -542,6 +574,12 @@ void start_run() {
     ::signal(SIGPIPE, SIG_IGN);
     // Likewise a file-size limit shows as a short write, not a signal.
     ::signal(SIGXFSZ, SIG_IGN);
+    struct stat out;
+    if (::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode)) {
+        output_is_file = true;
+        output_device = out.st_dev;
+        output_inode = out.st_ino;
+    }
     output_is_terminal = ::isatty(STDOUT_FILENO) == 1;
     if (output_is_terminal) text_to_utf8 = terminal_conversion();
     zone = parse_zone(std::getenv("TZ"));

@@ -1,6 +1,5 @@
 """ulbo x where what it writes meets what else the run has open, and where
-another process changes a name while ulbo looks at it: faults found by
-attacking the POSIX host.
+another process changes a name while ulbo looks at it.
 
 Each case runs in the `work` directory of ExtractionCase, beside the sentinel
 tree it checks afterwards."""
