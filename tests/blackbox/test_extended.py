@@ -8,6 +8,7 @@ stored.
 them, worked out here by tarfile reading the same archive; `ulbo x` must
 leave the tree that `tar xf` leaves, with status 0. Hand-made and damaged
 headers are the business of test_hostile and the unit tests."""
+import io
 import math
 import os
 import random
@@ -199,6 +200,59 @@ class RealWriters(unittest.TestCase):
             self.skipTest("WINDOWS-UTF8: needs the Windows host's UTF-8 "
                           "pax names")
         self.check_all(ASCII_TREE + JAPANESE_TREE, ustar_ok=True)
+
+
+class NamesTheHostCannotTake(unittest.TestCase):
+    """Names up to the 1 MiB bound reach the host whole; where it cannot
+    take them, a file fails the ordinary way and a directory silently."""
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="ulbo-extended-long-")
+        self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
+
+    def test_long_names(self):
+        level = "c" * 200
+        chain = ["/".join([level] * n) + "/" for n in range(1, 22)]
+        wide = "w" * 300
+        cases = [
+            # Directories of 200-byte components down past 4096 bytes.
+            ("a path of 4221 bytes", [(d, None) for d in chain]
+             + [(chain[-1] + "f", b"deep")]),
+            ("a component of 300 bytes",
+             [(wide + "/", None), (wide + "/f", b"wide")]),
+            # With its NUL, the long name's data is then 1 MiB: the most
+            # that counts.
+            ("names of 1 MiB less one byte",
+             [("h/" * (512 * 1024 - 2) + "hh/", None),
+              ("x" * (1024 * 1024 - 1), b"huge")]),
+        ]
+        for what, members in cases:
+            with self.subTest(what):
+                archive = os.path.join(self.base, "long.tar")
+                with tarfile.open(archive, "w", format=tarfile.GNU_FORMAT) as t:
+                    for name, content in members:
+                        info = tarfile.TarInfo(name)
+                        info.mtime = T
+                        if content is None:
+                            info.type = tarfile.DIRTYPE
+                        else:
+                            info.size = len(content)
+                        t.addfile(info, None if content is None
+                                  else io.BytesIO(content))
+                expected = b"".join(
+                    name.encode() + b" %d %s\n" % (
+                        0 if content is None else len(content),
+                        time_text(T).encode())
+                    for name, content in members)
+                failing = members[-1][0].replace("/", "\\").encode()
+                work = os.path.join(self.base, "work")
+                shutil.rmtree(work, ignore_errors=True)
+                os.mkdir(work)
+                result = run(["x", archive], cwd=work)
+                self.assertEqual(result.stdout,
+                                 lines(expected + h.message("create", failing)))
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, b"")
 
 
 if __name__ == "__main__":
