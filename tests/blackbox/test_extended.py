@@ -37,9 +37,13 @@ def time_text(seconds):
         t.hour, t.minute, t.second, t.year)
 
 
-# A path of about 230 bytes in deep directories, which ustar can still
-# split between its prefix and name fields.
-DEEP = "proj/deep/" + "/".join(c * 30 for c in "abcdef") + "/" + "z" * 26 + ".txt"
+# A path of 226 bytes in deep directories, which ustar can still split
+# between its prefix and name fields. The Windows host takes paths of up to
+# MAX_PATH (260 characters, the current directory's included) for now, so
+# there the path has 133 bytes.
+LEVELS = 6 if POSIX else 3
+DEEP = ("proj/deep/" + "/".join(c * 30 for c in "abcdef"[:LEVELS]) + "/"
+        + "z" * 26 + ".txt")
 # One component of 120 bytes: only GNU long names and pax records hold it.
 LONG_COMPONENT = "wide/" + "w" * 116 + ".txt"
 
@@ -51,9 +55,9 @@ ASCII_TREE = [
     ("proj/big.bin", T + 2.75, random.Random(9).randbytes(70000)),
     ("proj/deep", T + 3, None),
 ] + [
-    (DEEP[:DEEP.index("/", 10 + 31 * i) if i < 6 else len(DEEP)],
-     T + 4 + i, None if i < 6 else b"deep\n")
-    for i in range(7)
+    (DEEP[:DEEP.index("/", 10 + 31 * i) if i < LEVELS else len(DEEP)],
+     T + 4 + i, None if i < LEVELS else b"deep\n")
+    for i in range(LEVELS + 1)
 ]
 JAPANESE_TREE = [
     ("proj/日本語", T + 20, None),
