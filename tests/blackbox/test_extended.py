@@ -8,7 +8,6 @@ stored.
 them, worked out here by tarfile reading the same archive; `ulbo x` must
 leave the tree that `tar xf` leaves, with status 0. Hand-made and damaged
 headers are the business of test_hostile and the unit tests."""
-import io
 import math
 import os
 import random
@@ -19,23 +18,10 @@ import tempfile
 import unittest
 
 import ulbo_harness as h
-from ulbo_harness import lines, run, tree
+from ulbo_harness import lines, run, tarfile_archive, time_text, tree
 
 POSIX = h.HOST == "posix"
 T = 668182029  # Tue Mar 05 14:07:09 1991 UTC
-
-WEEKDAYS = ("Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun")
-MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun",
-          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
-
-
-def time_text(seconds):
-    import datetime
-    t = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=seconds)
-    return "%s %s %02d %02d:%02d:%02d %d" % (
-        WEEKDAYS[t.weekday()], MONTHS[t.month - 1], t.day,
-        t.hour, t.minute, t.second, t.year)
-
 
 # A path of 226 bytes in deep directories, which ustar can still split
 # between its prefix and name fields. The Windows host takes paths of up to
@@ -233,16 +219,9 @@ class NamesTheHostCannotTake(unittest.TestCase):
         for what, members in cases:
             with self.subTest(what):
                 archive = os.path.join(self.base, "long.tar")
-                with tarfile.open(archive, "w", format=tarfile.GNU_FORMAT) as t:
-                    for name, content in members:
-                        info = tarfile.TarInfo(name)
-                        info.mtime = T
-                        if content is None:
-                            info.type = tarfile.DIRTYPE
-                        else:
-                            info.size = len(content)
-                        t.addfile(info, None if content is None
-                                  else io.BytesIO(content))
+                with open(archive, "wb") as f:
+                    f.write(tarfile_archive([(n, T, c) for n, c in members],
+                                            tarfile.GNU_FORMAT))
                 expected = b"".join(
                     name.encode() + b" %d %s\n" % (
                         0 if content is None else len(content),

@@ -6,7 +6,6 @@ writers (GNU tar, Python's tarfile), whose expected listing is worked out
 here from the archive's own blocks and checked against what tarfile reads.
 """
 import calendar
-import datetime
 import errno
 import io
 import math
@@ -20,6 +19,7 @@ import threading
 import unittest
 
 from ulbo_harness import (HOST, ULBO, USAGE, WRAPPER, ZERO_BLOCK, data,
+                          tarfile_archive, time_text,
                           header, lines, message, run, sjis)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,11 +28,6 @@ SAMPLE = os.path.join(REPO, "samples", "sample.tar")
 
 T = 668182029  # the harness's default mtime: Tue Mar 05 14:07:09 1991 UTC
 HOUR = 3600
-
-WEEKDAYS = ("Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun")  # weekday() order
-MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun",
-          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
-
 
 def as_arguments(*names):
     """The names a command line can carry to the binary. Wine reads the
@@ -46,15 +41,6 @@ def as_arguments(*names):
 def utc(*fields):
     """Seconds since 1970 of a UTC date and time (year, month, day, h, m, s)."""
     return calendar.timegm(fields + (0,) * (6 - len(fields)))
-
-
-def time_text(seconds, offset=0):
-    """The time as the entry line shows it, `offset` seconds east of UTC."""
-    t = datetime.datetime(1970, 1, 1) + datetime.timedelta(
-        seconds=seconds + offset)
-    return "%s %s %02d %02d:%02d:%02d %d" % (
-        WEEKDAYS[t.weekday()], MONTHS[t.month - 1], t.day,
-        t.hour, t.minute, t.second, t.year)
 
 
 def line(name, size, mtime=T, offset=0):
@@ -427,20 +413,8 @@ class RealWriters(ArchiveFiles):
             with self.subTest(form=label):
                 chosen = members + ([] if form == tarfile.USTAR_FORMAT
                                     else [before_1970])
-                out = io.BytesIO()
-                with tarfile.open(fileobj=out, mode="w", format=form,
-                                  encoding="utf-8",
-                                  errors="surrogateescape") as t:
-                    for name, mtime, content in chosen:
-                        info = tarfile.TarInfo(name)
-                        info.mtime = mtime
-                        if content is None:
-                            info.type = tarfile.DIRTYPE
-                        else:
-                            info.size = len(content)
-                        t.addfile(info, None if content is None
-                                  else io.BytesIO(content))
-                self.assertListsAsWritten(out.getvalue(), len(chosen))
+                self.assertListsAsWritten(tarfile_archive(chosen, form),
+                                          len(chosen))
 
 
 class SampleArchive(ArchiveFiles):
