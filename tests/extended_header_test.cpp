@@ -185,58 +185,56 @@ TEST(ExtendedHeaders, OnlyAWritersHeaderCounts) {
 TEST(ExtendedHeaders, PaxRecords) {
     const std::string entry = file("own", "abc");
     const std::string path = record("path", "p");
-    auto listed = [](const std::string& name, long long size,
-                     const std::string& time = when) { return line(name, size, time); };
     const listing_case cases[] = {
         {"path, size and time",
          pax(record("path", "a/b") + record("size", "2") + record("mtime", "1")) +
              file("own", "ab"),
-         listed("a/b", 2, " Thu Jan 01 00:00:01 1970\n"), 0},
+         line("a/b", 2, " Thu Jan 01 00:00:01 1970\n"), 0},
         {"other keys are ignored",
          pax(record("comment", "path=x") + record("uid", "7") + path) + entry,
-         listed("p", 3), 0},
+         line("p", 3), 0},
         {"value holding = and a line feed", pax(record("path", "a=b\nc")) + entry,
-         listed("a=b\nc", 3), 0},
-        {"LEN not a number", pax("x5 path=q\n" + path) + entry, listed("own", 3), 0},
-        {"LEN not followed by a space", pax("10path=qqq\n") + entry, listed("own", 3),
+         line("a=b\nc", 3), 0},
+        {"LEN not a number", pax("x5 path=q\n" + path) + entry, line("own", 3), 0},
+        {"LEN not followed by a space", pax("10path=qqq\n") + entry, line("own", 3),
          0},
         {"LEN running past the data", pax(path + "99 path=q\n") + entry,
-         listed("p", 3), 0},
+         line("p", 3), 0},
         {"LEN of 20 digits", pax("18446744073709551617 path=q\n") + entry,
-         listed("own", 3), 0},
-        {"LEN too short", pax("3 path=q\n") + entry, listed("own", 3), 0},
+         line("own", 3), 0},
+        {"LEN too short", pax("3 path=q\n") + entry, line("own", 3), 0},
         {"LEN of the digits and the space only", pax("2 path=q\n") + entry,
-         listed("own", 3), 0},
-        {"no =", pax("9 pathqq\n" + path) + entry, listed("own", 3), 0},
+         line("own", 3), 0},
+        {"no =", pax("9 pathqq\n" + path) + entry, line("own", 3), 0},
         {"no line feed where LEN ends", pax("9 path=qq" + path) + entry,
-         listed("own", 3), 0},
+         line("own", 3), 0},
         {"records before a bad one count",
-         pax(path + "7 size\n" + record("mtime", "1")) + entry, listed("p", 3), 0},
+         pax(path + "7 size\n" + record("mtime", "1")) + entry, line("p", 3), 0},
         {"a NUL in a path ends it", pax(record("path", std::string("ab\0cd", 5))) + entry,
-         listed("ab", 3), 0},
+         line("ab", 3), 0},
         {"an empty path is ignored", pax(record("path", "")) + entry,
-         listed("own", 3), 0},
+         line("own", 3), 0},
         {"a path that starts with a NUL is empty", pax(record("path", std::string("\0x", 2))) + entry,
-         listed("own", 3), 0},
+         line("own", 3), 0},
         {"size over 8 GiB", pax(record("size", "10000000000")) + entry,
-         listed("own", 10000000000) + sjis("ファイルが正しく読み込めません\n"), 1},
+         line("own", 10000000000) + sjis("ファイルが正しく読み込めません\n"), 1},
         {"size beyond 64 bits saturates", pax(record("size", "99999999999999999999")) + entry,
-         listed("own", INT64_MAX) + sjis("ファイルが正しく読み込めません\n"), 1},
+         line("own", INT64_MAX) + sjis("ファイルが正しく読み込めません\n"), 1},
         // The data block 'abc' is then the next header candidate.
         {"size 0", pax(record("size", "0")) + entry,
-         listed("own", 0) + listed("abc", 0, " Thu Jan 01 00:00:00 1970\n"), 0},
+         line("own", 0) + line("abc", 0, " Thu Jan 01 00:00:00 1970\n"), 0},
     };
     for (const listing_case& c : cases) check_listing(c);
 
     // Sizes and times not of their form leave the header's own.
     const char* bad_sizes[] = {"", "-5", "+5", " 5", "5 ", "5.0", "0x10", "5a"};
     for (const char* value : bad_sizes) {
-        check_listing({value, pax(record("size", value)) + entry, listed("own", 3), 0});
+        check_listing({value, pax(record("size", value)) + entry, line("own", 3), 0});
     }
     const char* bad_times[] = {"", "-", "+", ".5", "1.", "1.5.5", "1e3", " 1", "1 ",
                                "--1", "1.-5", "abc"};
     for (const char* value : bad_times) {
-        check_listing({value, pax(record("mtime", value)) + entry, listed("own", 3), 0});
+        check_listing({value, pax(record("mtime", value)) + entry, line("own", 3), 0});
     }
     struct time_case {
         const char* value;
@@ -258,7 +256,7 @@ TEST(ExtendedHeaders, PaxRecords) {
     };
     for (const time_case& t : times) {
         check_listing({t.value, pax(record("mtime", t.value)) + entry,
-                       listed("own", 3, t.shown), 0});
+                       line("own", 3, t.shown), 0});
     }
 }
 
