@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "archive/extended_header.h"
 #include "frontend/messages.h"
 
 namespace archive {
@@ -71,6 +72,10 @@ std::size_t bounded_length(const unsigned char* field, std::size_t length) {
                                 static_cast<const unsigned char*>(nul) - field);
 }
 
+// The name of an entry that no extended header names: the prefix, "/" and
+// the name field at most.
+char own_name[prefix_length + 1 + name_length + 1];
+
 const char weekday_names[7][4] = {"Sun", "Mon", "Tue", "Wed",
                                   "Thu", "Fri", "Sat"};
 const char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -104,6 +109,8 @@ void scan_header_numbers(const block& buffer, entry_header& header) {
 
 header_result read_entry_header(platform::stream* archive, block& buffer,
                                 entry_header& header) {
+    extended_values extended;
+    header_kind kind;
     for (;;) {
         const std::size_t got = platform::read(archive, buffer.bytes, block_size);
         if (got < block_size) {
@@ -112,13 +119,40 @@ header_result read_entry_header(platform::stream* archive, block& buffer,
             frontend::fail(frontend::MSG_READ_ERROR);
         }
         // Zero blocks pad the end of an archive; reading goes on behind them.
-        if (buffer.bytes[0] != 0) break;
+        if (buffer.bytes[0] == 0) continue;
+        kind = kind_of(buffer);
+        if (!is_extended(kind)) break;
+        read_extended_header(archive, buffer, kind, extended);
     }
-    const unsigned char* name = buffer.bytes + name_offset;
-    const std::size_t length = bounded_length(name, name_length);
-    std::memcpy(header.name, name, length);
-    header.name[length] = '\0';
     scan_header_numbers(buffer, header);
+    header.name_is_utf8 = false;
+    if (extended.path != nullptr) {
+        // A pax path wins over a GNU long name, whichever came first.
+        header.name = extended.path;
+        header.name_size = extended.path_size;
+        header.name_is_utf8 = extended.path_is_utf8;
+    } else if (extended.long_name != nullptr) {
+        header.name = extended.long_name;
+        header.name_size = extended.long_name_size;
+    } else {
+        char* out = own_name;
+        if (kind == header_kind::prefixed) {
+            const unsigned char* prefix = buffer.bytes + prefix_offset;
+            const std::size_t length = bounded_length(prefix, prefix_length);
+            std::memcpy(out, prefix, length);
+            out += length;
+            *out++ = '/';
+        }
+        const unsigned char* name = buffer.bytes + name_offset;
+        const std::size_t length = bounded_length(name, name_length);
+        std::memcpy(out, name, length);
+        out += length;
+        *out = '\0';
+        header.name = own_name;
+        header.name_size = static_cast<std::size_t>(out - own_name);
+    }
+    if (extended.has_size) header.size = extended.size;
+    if (extended.has_mtime) header.mtime = extended.mtime;
     return header_result::found;
 }
 
@@ -139,8 +173,9 @@ void skip_data_blocks(platform::stream* archive, std::int64_t size) {
 void print_entry_line(const entry_header& header) {
     // The name goes out as a name, the rest as the system's own text, so a
     // host can show each for what it is.
-    platform::write_output(header.name, std::strlen(header.name),
-                           platform::output_kind::name);
+    platform::write_output(header.name, header.name_size,
+                           header.name_is_utf8 ? platform::output_kind::utf8_name
+                                               : platform::output_kind::name);
     char line[96];
     char* const end = line + sizeof line;
     char* out = line;

@@ -11,8 +11,9 @@ namespace archive {
 
 constexpr std::size_t block_size = 512;
 
-// Offsets and widths of the header fields that are read. Nothing else in a
-// header (mode, owner, type flag, link name, ...) plays any part.
+// Offsets and widths of the header fields every header is read for. The
+// type flag, magic and prefix only count in a writer's own headers
+// (extended_header.h); mode, owner, link name and the rest play no part.
 constexpr std::size_t name_offset = 0;
 constexpr std::size_t name_length = 100;
 constexpr std::size_t size_offset = 124;
@@ -28,17 +29,24 @@ struct block {
 };
 
 struct entry_header {
-    char name[name_length + 1];  // own copy: the block is reused for data
+    // NUL-terminated, in the header reader's static storage (a name may be
+    // up to 1 MiB); it stays valid while the block buffer is reused for the
+    // entry's data, until the next header is read.
+    const char* name;
+    std::size_t name_size;
+    bool name_is_utf8;           // from a pax `path` record
     std::int64_t size;
     std::int64_t mtime;          // seconds since 1970-01-01 00:00:00 UTC
-    std::int64_t checksum;       // read, never verified
+    std::int64_t checksum;
 };
 
 enum class header_result { found, end_of_archive };
 
-// Finds the next header, passing over blocks whose first byte is 0. A short
-// read at the end of the file is the end of the archive; any other short
-// read ends the run with MSG_READ_ERROR.
+// Finds the next entry's header, passing over blocks whose first byte is 0
+// and reading the extended headers before it, whose name, size and time
+// then stand in the record. A short read at the end of the file is the end
+// of the archive (extended headers without their entry included); any other
+// short read ends the run with MSG_READ_ERROR.
 header_result read_entry_header(platform::stream* archive, block& buffer,
                                 entry_header& header);
 

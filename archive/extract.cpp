@@ -3,6 +3,7 @@
 
 #include "archive/commands.h"
 #include "archive/entry_header.h"
+#include "archive/extended_header.h"
 #include "frontend/messages.h"
 
 namespace archive {
@@ -49,26 +50,37 @@ bool climbs_out(const char* path) {
     }
 }
 
+// The two forms of the entry's name: static, as a name may be up to 1 MiB.
+char shown[extended_data_limit + 1];
+char path[extended_data_limit + 1];
+
 void restore_entry(platform::stream* archive, block& buffer,
                    entry_header& header) {
     // Messages name the DOS form; the host is given the archive's own "/"
     // form, so a backslash inside a name (or the 0x5C second byte of a
     // Shift_JIS character) never becomes a separator.
-    char shown[name_length + 1];
-    std::memcpy(shown, header.name, sizeof shown);
+    std::memcpy(shown, header.name, header.name_size + 1);
     const bool directory = convert_entry_path(shown);
 
-    char path[name_length + 1];
-    std::strcpy(path, header.name + root_length(header.name));
-    std::size_t length = std::strlen(path);
+    const std::size_t root = root_length(header.name);
+    std::size_t length = header.name_size - root;
+    std::memcpy(path, header.name + root, length + 1);
     if (directory && length > 0) path[--length] = '\0';
 
-    if (climbs_out(path)) frontend::fail(frontend::MSG_UNSAFE_PATH, shown);
+    // A pax path is UTF-8, and its host may have to be told so.
+    const platform::output_kind kind = header.name_is_utf8
+                                           ? platform::output_kind::utf8_name
+                                           : platform::output_kind::name;
+    const platform::name_encoding encoding = header.name_is_utf8
+                                                 ? platform::name_encoding::utf8
+                                                 : platform::name_encoding::native;
+
+    if (climbs_out(path)) frontend::fail(frontend::MSG_UNSAFE_PATH, shown, kind);
 
     if (directory) {
         // Its outcome plays no part, and a directory entry has no data: the
         // next block is the next header candidate.
-        if (length > 0) platform::make_directory(path, platform::name_encoding::native);
+        if (length > 0) platform::make_directory(path, encoding);
         return;
     }
     if (length == 0) {
@@ -77,8 +89,8 @@ void restore_entry(platform::stream* archive, block& buffer,
         return;
     }
 
-    platform::stream* file = platform::create_file(path, platform::name_encoding::native);
-    if (file == nullptr) frontend::fail(frontend::MSG_CREATE_FAILED, shown);
+    platform::stream* file = platform::create_file(path, encoding);
+    if (file == nullptr) frontend::fail(frontend::MSG_CREATE_FAILED, shown, kind);
     for (std::int64_t remaining = header.size; remaining > 0;
          remaining -= static_cast<std::int64_t>(block_size)) {
         read_data_block(archive, &buffer);
@@ -87,10 +99,12 @@ void restore_entry(platform::stream* archive, block& buffer,
                 ? static_cast<std::size_t>(remaining)
                 : block_size;
         if (platform::write(file, buffer.bytes, wanted) < wanted) {
-            frontend::fail(frontend::MSG_WRITE_FAILED, shown);
+            frontend::fail(frontend::MSG_WRITE_FAILED, shown, kind);
         }
     }
-    if (!platform::close(file)) frontend::fail(frontend::MSG_CLOSE_FAILED, shown);
+    if (!platform::close(file)) {
+        frontend::fail(frontend::MSG_CLOSE_FAILED, shown, kind);
+    }
 }
 
 }  // namespace

@@ -200,6 +200,14 @@ bool resolve(const tree& t, const std::vector<std::string>& parts,
     return true;
 }
 
+// A component longer than the file system takes.
+bool too_long(const std::vector<std::string>& parts) {
+    for (const std::string& part : parts) {
+        if (part.size() > 255) return true;
+    }
+    return false;
+}
+
 std::string join(const std::string& parent, const std::string& name) {
     return parent.empty() ? name : parent + "/" + name;
 }
@@ -219,10 +227,14 @@ int model_extraction(const std::uint8_t* data, std::size_t size,
     t = planted();
     const std::size_t blocks = size / 512;
     std::size_t next = 0;
-    while (next < blocks) {
-        const unsigned char* block = data + 512 * next++;
-        if (block[0] == 0) continue;
-        const model::entry e = model::read_entry(block);
+    for (;;) {
+        model::entry e;
+        const model::step found = model::next_entry(data, blocks, next, e);
+        if (found == model::step::end) break;
+        if (found == model::step::truncated) {
+            out += model::truncated;
+            return 1;
+        }
         out += model::entry_line(e);
 
         const bool directory = e.name.back() == '/';
@@ -261,6 +273,10 @@ int model_extraction(const std::uint8_t* data, std::size_t size,
             const std::string final_step =
                 trimmed.substr(last == std::string::npos ? 0 : last + 1);
             if (parts.empty() || final_step == ".") continue;
+            // Names the host cannot take: a component over 255 bytes, or a
+            // parent path of 4096 bytes or more.
+            const std::size_t start = last == std::string::npos ? 0 : last + 1;
+            if (too_long(parts) || start >= 4096) continue;
             if (!resolve(t, parts, parts.size() - 1, parent)) continue;
             const std::string key = join(parent, parts.back());
             if (t.count(key) == 0) t[key] = {node::directory, ""};
@@ -278,7 +294,8 @@ int model_extraction(const std::uint8_t* data, std::size_t size,
         const std::size_t last = path.rfind('/');
         const bool names_itself =
             path.substr(last == std::string::npos ? 0 : last + 1) == ".";
-        bool creatable = !names_itself && !parts.empty() &&
+        bool creatable = !names_itself && !parts.empty() && !too_long(parts) &&
+                         path.size() < 4096 &&
                          resolve(t, parts, parts.size() - 1, parent);
         std::string key;
         if (creatable) {

@@ -1,12 +1,15 @@
 // One 512-byte header block: its name and number fields, each checked
-// against a second, plainly written reading of the same rules.
+// against a second, plainly written reading of the same rules, and, read
+// as an archive of its own, the name a writer's header makes of them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "archive/entry_header.h"
 #include "fuzz/memory_host.h"
+#include "fuzz/model.h"
 
 namespace {
 
@@ -86,33 +89,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     check_field(block + archive::mtime_offset, archive::mtime_length);
     check_field(block + archive::checksum_offset, archive::checksum_length);
 
-    // The same block read as an archive of its own.
-    memory_host::set_archive(data, size < sizeof block ? size : sizeof block);
+    // The same block read as an archive of its own: an entry, the end, or
+    // a writer's extended header whose data is missing.
+    const std::size_t length = size < sizeof block ? size : sizeof block;
+    memory_host::set_archive(data, length);
+    memory_host::reset_output();
+    std::size_t next = 0;
+    model::entry e;
+    const model::step expected =
+        model::next_entry(block, length / sizeof block, next, e);
     platform::stream* archive = platform::open_archive("fuzz.tar");
     archive::block buffer;
     archive::entry_header header;
     std::memset(&header, 0xA5, sizeof header);
-    const archive::header_result result =
-        archive::read_entry_header(archive, buffer, header);
-    const bool whole = size >= sizeof block;
-    if (!whole || block[0] == 0) {
-        if (result != archive::header_result::end_of_archive) std::abort();
-    } else {
-        if (result != archive::header_result::found) std::abort();
-        std::size_t name_length = 0;
-        while (name_length < archive::name_length && block[name_length] != 0) {
-            ++name_length;
+    try {
+        const archive::header_result result =
+            archive::read_entry_header(archive, buffer, header);
+        if (expected == model::step::end) {
+            if (result != archive::header_result::end_of_archive) std::abort();
+        } else {
+            if (expected != model::step::entry ||
+                result != archive::header_result::found) {
+                std::abort();
+            }
+            if (std::string(header.name, header.name_size) != e.name ||
+                std::strlen(header.name) != header.name_size ||
+                header.name_is_utf8 != e.utf8) {
+                std::abort();
+            }
+            if (header.size != e.size || header.mtime != e.mtime ||
+                header.size != expected_number(block + 124, 12) ||
+                header.mtime != expected_number(block + 136, 12) ||
+                header.checksum != expected_number(block + 148, 8)) {
+                std::abort();
+            }
+            if (std::memcmp(buffer.bytes, block, sizeof block) != 0) std::abort();
         }
-        if (std::memcmp(header.name, block, name_length) != 0 ||
-            header.name[name_length] != '\0') {
+    } catch (const memory_host::run_ended& ended) {
+        if (expected != model::step::truncated || ended.status != 1 ||
+            memory_host::output() != model::truncated) {
             std::abort();
         }
-        if (header.size != expected_number(block + 124, 12) ||
-            header.mtime != expected_number(block + 136, 12) ||
-            header.checksum != expected_number(block + 148, 8)) {
-            std::abort();
-        }
-        if (std::memcmp(buffer.bytes, block, sizeof block) != 0) std::abort();
+        return 0;
     }
     // Closes the stream through the host's end of run.
     try {

@@ -1,6 +1,7 @@
 // The whole listing walk on an arbitrary archive, held in memory. The
 // output is checked against a model of the walk: which blocks are headers,
-// how many data blocks each entry owns, and how the walk ends.
+// which are a writer's extended headers and what they say, how many data
+// blocks each entry owns, and how the walk ends.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,10 +18,14 @@ int model_listing(const std::uint8_t* data, std::size_t size,
                   std::string& out) {
     const std::size_t blocks = size / 512;
     std::size_t next = 0;
-    while (next < blocks) {
-        const unsigned char* block = data + 512 * next++;
-        if (block[0] == 0) continue;
-        const model::entry e = model::read_entry(block);
+    for (;;) {
+        model::entry e;
+        const model::step found = model::next_entry(data, blocks, next, e);
+        if (found == model::step::end) return 0;
+        if (found == model::step::truncated) {
+            out += model::truncated;
+            return 1;
+        }
         out += model::entry_line(e);
         const std::uint64_t owned = model::owned_blocks(e.size);
         if (owned > blocks - next) {
@@ -29,7 +34,6 @@ int model_listing(const std::uint8_t* data, std::size_t size,
         }
         next += static_cast<std::size_t>(owned);
     }
-    return 0;
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 
 OUTDIR/archives/  whole archives, for the listing and extraction targets:
                   from GNU tar (every --format), Python's tarfile (every
-                  format), bsdtar and busybox tar, and hand-made hostile ones
+                  format), bsdtar and busybox tar, hand-made extended headers
+                  and prefixes, and hand-made hostile ones
 OUTDIR/headers/   single header blocks (and cut-off ones) for the header target
 OUTDIR/times/     eight bytes of time and a TZ value, for the time target
 
@@ -35,7 +36,7 @@ def base256(value, width):
 
 
 def header(name, size=0, mtime=MTIME, size_field=None, mtime_field=None,
-           checksum_field=None, typeflag=b"0"):
+           checksum_field=None, typeflag=b"0", magic=b"ustar\x0000", prefix=b""):
     if isinstance(name, str):
         name = name.encode()
     block = bytearray(512)
@@ -46,7 +47,8 @@ def header(name, size=0, mtime=MTIME, size_field=None, mtime_field=None,
     block[124:136] = size_field if size_field is not None else octal(size, 12)
     block[136:148] = mtime_field if mtime_field is not None else octal(mtime, 12)
     block[156:157] = typeflag
-    block[257:265] = b"ustar\x0000"
+    block[257:265] = magic
+    block[345:345 + len(prefix)] = prefix
     block[148:156] = b"        "
     block[148:156] = (checksum_field if checksum_field is not None
                       else b"%06o\0 " % sum(block))
@@ -60,9 +62,64 @@ def data(content):
 END = bytes(1024)
 
 
+def record(key, value):
+    """One pax record, "LEN KEY=VALUE\\n" with LEN counting itself."""
+    if isinstance(value, str):
+        value = value.encode()
+    rest = len(key) + len(value) + 3
+    length = rest + 1
+    while len(str(length)) + rest != length:
+        length += 1
+    return b"%d %s=%s\n" % (length, key.encode(), value)
+
+
+def extended(typeflag, content, **kwargs):
+    return header("././@PaxHeader", len(content), typeflag=typeflag,
+                  **kwargs) + data(content)
+
+
+def extended_archives():
+    """Writers' extended headers and prefixes, well made and not."""
+    out = {}
+    entry = header("own", 3) + data(b"abc")
+    long_name = b"long/" + b"n" * 150
+    out["ext-L.tar"] = extended(b"L", long_name + b"\0") + entry + END
+    out["ext-L-dir.tar"] = extended(b"L", long_name + b"/\0") + header("d/") + END
+    out["ext-K.tar"] = extended(b"K", b"target\0") + entry + END
+    out["ext-g.tar"] = extended(b"g", record("path", "global")) + entry + END
+    out["ext-x.tar"] = extended(b"x", record("path", "p/q") + record("size", "2")
+                                + record("mtime", "-1.5")) + entry + END
+    out["ext-x-utf8.tar"] = extended(b"x", record("path", "\u65e5\u672c/x")) + entry + END
+    out["ext-x-binary.tar"] = extended(b"x", record("hdrcharset", "BINARY")
+                                       + record("path", b"\x95\x5c")) + entry + END
+    out["ext-x-bad.tar"] = extended(b"x", record("path", "ok") + b"9 pathqq\n"
+                                    + record("size", "1")) + entry + END
+    out["ext-x-nul-path.tar"] = extended(b"x", record("path", b"a\0b")) + entry + END
+    out["ext-x-huge.tar"] = extended(b"x", b"18446744073709551617 path=q\n"
+                                     + record("size", "99999999999999999999")) + entry
+    out["ext-order.tar"] = (extended(b"x", record("path", "p")) + extended(b"L", b"l")
+                            + END[:512] + entry + entry + END)
+    out["ext-wrong-sum.tar"] = extended(b"x", record("path", "p"),
+                                        checksum_field=b"0000000\0") + entry + END
+    out["ext-gnu-magic.tar"] = extended(b"L", b"gnu-long", magic=b"ustar  \0") + entry
+    out["ext-too-big.tar"] = header("././@PaxHeader", 1024 * 1024 + 1,
+                                    typeflag=b"x") + data(record("path", "p")) + entry
+    out["ext-cut.tar"] = extended(b"x", record("path", "p" * 700))[:1024]
+    out["ext-at-end.tar"] = entry + extended(b"L", b"l") + END
+    signed = bytearray(extended(b"x", record("path", "\u00e9")))
+    signed[0:2] = b"\xe9\xe9"
+    signed[148:156] = b"        "
+    signed[148:156] = b"%07o\0" % sum(c - 256 if c > 127 else c for c in signed[:512])
+    out["ext-signed-sum.tar"] = bytes(signed) + entry + END
+    out["prefix.tar"] = header("c", 3, prefix=b"a/b") + data(b"abc") + END
+    out["prefix-gnu.tar"] = header("c", 3, prefix=b"a/b", magic=b"ustar  \0") + data(b"abc")
+    out["prefix-full.tar"] = header(b"n" * 100, prefix=b"p" * 155) + END
+    return out
+
+
 def hostile():
     """Hand-made archives: name, bytes."""
-    out = {}
+    out = extended_archives()
     unsafe = [b"../x", b"a/../../x", b"..", b"../", b"a/..", b"./../x",
               b"/abs", b"/etc/passwd", b"/", b"//", b"///x", b"..\\x",
               b"C:x", b"C:/x", b"C:\\x", b"up/x", b"up/", b"up/new/",

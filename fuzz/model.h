@@ -1,5 +1,6 @@
-// What ulbo must write for one header: the entry line, worked out apart from
-// print_entry_line, and the messages the fuzz models expect.
+// What ulbo must write for one entry: which blocks are headers, what the
+// extended headers before an entry say, the entry line, worked out apart
+// from the product's own reading, and the messages the fuzz models expect.
 #pragma once
 
 #include <cstddef>
@@ -28,11 +29,13 @@ inline const char unsafe_path[] =
     "\x82\xdc\x82\xb9\x82\xf1\x81\x46";
 
 struct entry {
-    std::string name;  // the bytes of the name field up to its first NUL
+    std::string name;  // the name that applies, as the line shows it
     std::int64_t size;
     std::int64_t mtime;
+    bool utf8;         // from a pax path without hdrcharset=BINARY
 };
 
+// The header's own name field up to its first NUL, and its numbers.
 inline entry read_entry(const unsigned char* block) {
     archive::block b;
     std::memcpy(b.bytes, block, sizeof b.bytes);
@@ -41,7 +44,173 @@ inline entry read_entry(const unsigned char* block) {
     std::size_t length = 0;
     while (length < 100 && block[length] != 0) ++length;
     return entry{std::string(reinterpret_cast<const char*>(block), length),
-                 h.size, h.mtime};
+                 h.size, h.mtime, false};
+}
+
+// Data blocks an entry owns; a size of 0 or less owns none.
+inline std::uint64_t owned_blocks(std::int64_t size) {
+    if (size <= 0) return 0;
+    return static_cast<std::uint64_t>(size) / 512 + (size % 512 != 0);
+}
+
+// A writer's header: its magic, and a checksum that is the sum of its
+// bytes, unsigned or signed, with the checksum field as spaces.
+inline bool genuine(const unsigned char* block) {
+    const bool magic = std::memcmp(block + 257, "ustar\0", 6) == 0 ||
+                       std::memcmp(block + 257, "ustar  \0", 8) == 0;
+    if (!magic) return false;
+    long unsigned_sum = 0;
+    long signed_sum = 0;
+    for (int i = 0; i < 512; ++i) {
+        const unsigned char c = (i >= 148 && i < 156) ? ' ' : block[i];
+        unsigned_sum += c;
+        signed_sum += static_cast<signed char>(c);
+    }
+    const std::int64_t stored = archive::scan_number_field(block + 148, 8);
+    return stored == unsigned_sum || stored == signed_sum;
+}
+
+inline bool all_digits(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// Decimal digits as a value clamped to [0, 2^64].
+inline unsigned __int128 decimal(const std::string& digits) {
+    unsigned __int128 value = 0;
+    const unsigned __int128 cap = static_cast<unsigned __int128>(1) << 64;
+    for (char c : digits) {
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > cap) value = cap;
+    }
+    return value;
+}
+
+inline std::int64_t clamp(__int128 v) {
+    if (v > INT64_MAX) return INT64_MAX;
+    if (v < INT64_MIN) return INT64_MIN;
+    return static_cast<std::int64_t>(v);
+}
+
+inline bool pax_time(const std::string& text, std::int64_t& mtime) {
+    std::string rest = text;
+    bool negative = false;
+    if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
+        negative = rest[0] == '-';
+        rest.erase(0, 1);
+    }
+    const std::size_t dot = rest.find('.');
+    const std::string whole = rest.substr(0, dot);
+    const std::string fraction = dot == std::string::npos ? "" : rest.substr(dot + 1);
+    if (!all_digits(whole)) return false;
+    if (dot != std::string::npos && !all_digits(fraction)) return false;
+    __int128 value = static_cast<__int128>(decimal(whole));
+    if (negative) {
+        value = -value;
+        if (fraction.find_first_not_of('0') != std::string::npos) value -= 1;
+    }
+    mtime = clamp(value);
+    return true;
+}
+
+// What the extended headers before one entry said.
+struct pending {
+    bool has_long = false, has_path = false, path_utf8 = false;
+    bool has_size = false, has_mtime = false;
+    std::string long_name, path;
+    std::int64_t size = 0, mtime = 0;
+};
+
+inline void pax_records(const std::string& d, pending& p) {
+    bool path_here = false, binary = false;
+    std::size_t at = 0;
+    while (at < d.size()) {
+        std::size_t space = at;
+        while (space < d.size() && d[space] >= '0' && d[space] <= '9') ++space;
+        if (space == at || space == d.size() || d[space] != ' ') break;
+        const unsigned __int128 length = decimal(d.substr(at, space - at));
+        if (length > d.size() - at) break;
+        const std::string rec = d.substr(at, static_cast<std::size_t>(length));
+        const std::size_t head = space - at + 1;
+        if (head >= rec.size() || rec.back() != '\n') break;
+        const std::string body = rec.substr(head, rec.size() - head - 1);
+        const std::size_t eq = body.find('=');
+        if (eq == std::string::npos) break;
+        const std::string key = body.substr(0, eq);
+        const std::string value = body.substr(eq + 1);
+        if (key == "path") {
+            const std::string name = value.substr(0, value.find('\0'));
+            if (!name.empty()) {
+                p.path = name;
+                p.has_path = path_here = true;
+            }
+        } else if (key == "size") {
+            if (all_digits(value)) {
+                p.size = clamp(static_cast<__int128>(decimal(value)));
+                p.has_size = true;
+            }
+        } else if (key == "mtime") {
+            if (pax_time(value, p.mtime)) p.has_mtime = true;
+        } else if (key == "hdrcharset" && value == "BINARY") {
+            binary = true;
+        }
+        at += rec.size();
+    }
+    if (path_here) p.path_utf8 = !binary;
+}
+
+enum class step { entry, end, truncated };
+
+// From block `next` of `blocks`, the next entry with what its extended
+// headers say; `next` ends at the block after its header.
+inline step next_entry(const std::uint8_t* data, std::size_t blocks,
+                       std::size_t& next, entry& e) {
+    pending p;
+    while (next < blocks) {
+        const unsigned char* block = data + 512 * next++;
+        if (block[0] == 0) continue;
+        const char type = static_cast<char>(block[156]);
+        const bool writer = genuine(block);
+        if (writer && (type == 'L' || type == 'K' || type == 'x' || type == 'g')) {
+            const std::int64_t size = read_entry(block).size;
+            const std::uint64_t owned = owned_blocks(size);
+            if (owned > blocks - next) return step::truncated;
+            const std::string d(reinterpret_cast<const char*>(data + 512 * next),
+                                size > 0 ? static_cast<std::size_t>(size) : 0);
+            next += static_cast<std::size_t>(owned);
+            if (size > 1024 * 1024) continue;
+            if (type == 'L') {
+                const std::string name = d.substr(0, d.find('\0'));
+                if (!name.empty()) {
+                    p.long_name = name;
+                    p.has_long = true;
+                }
+            } else if (type == 'x') {
+                pax_records(d, p);
+            }
+            continue;
+        }
+        e = read_entry(block);
+        if (writer && std::memcmp(block + 257, "ustar\0", 6) == 0 && block[345] != 0) {
+            std::size_t length = 0;
+            while (length < 155 && block[345 + length] != 0) ++length;
+            e.name = std::string(reinterpret_cast<const char*>(block + 345), length) +
+                     "/" + e.name;
+        }
+        if (p.has_path) {
+            e.name = p.path;
+            e.utf8 = p.path_utf8;
+        } else if (p.has_long) {
+            e.name = p.long_name;
+        }
+        if (p.has_size) e.size = p.size;
+        if (p.has_mtime) e.mtime = p.mtime;
+        return step::entry;
+    }
+    return step::end;
 }
 
 // The entry line in UTC.
@@ -59,12 +228,6 @@ inline std::string entry_line(const entry& e) {
         months[t.month - 1], t.day, t.hour, t.minute, t.second,
         static_cast<long long>(t.year));
     return e.name + std::string(text, static_cast<std::size_t>(n));
-}
-
-// Data blocks an entry owns; a size of 0 or less owns none.
-inline std::uint64_t owned_blocks(std::int64_t size) {
-    if (size <= 0) return 0;
-    return static_cast<std::uint64_t>(size) / 512 + (size % 512 != 0);
 }
 
 }  // namespace model

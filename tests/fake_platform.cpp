@@ -1,6 +1,9 @@
 #include "tests/fake_platform.h"
 
+#include <iconv.h>
+
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "frontend/entry.h"
@@ -30,6 +33,22 @@ platform::stream archive_stream;
 platform::stream file_stream;
 platform::zone_rule zone{platform::zone_kind::utc, 0};
 }  // namespace
+
+std::string sjis(const std::string& utf8) {
+    iconv_t cd = iconv_open("CP932", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("no CP932");
+    std::string in = utf8;
+    std::string out(in.size() * 2 + 16, '\0');
+    char* ip = in.data();
+    char* op = out.data();
+    std::size_t il = in.size();
+    std::size_t ol = out.size();
+    const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
+    iconv_close(cd);
+    if (r == static_cast<std::size_t>(-1)) throw std::runtime_error("iconv");
+    out.resize(out.size() - ol);
+    return out;
+}
 
 host& reset() {
     the_host = host{};
@@ -89,7 +108,8 @@ std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
 
 bool at_end(const stream* s) { return s->at_eof; }
 
-stream* create_file(const char* path, name_encoding) {
+stream* create_file(const char* path, name_encoding encoding) {
+    if (encoding == name_encoding::utf8) the_host.utf8_paths.insert(path);
     if (fake::file_stream.open || the_host.refuse_create.count(path) != 0) {
         return nullptr;
     }
@@ -117,12 +137,14 @@ bool close(stream* s) {
     return !the_host.fail_close;
 }
 
-bool make_directory(const char* path, name_encoding) {
+bool make_directory(const char* path, name_encoding encoding) {
+    if (encoding == name_encoding::utf8) the_host.utf8_paths.insert(path);
     return the_host.directories.insert(path).second;
 }
 
-void write_output(const char* bytes, std::size_t count, output_kind) {
+void write_output(const char* bytes, std::size_t count, output_kind kind) {
     the_host.output.append(bytes, count);
+    if (kind == output_kind::utf8_name) the_host.utf8_output.append(bytes, count);
 }
 
 civil_time local_time(std::int64_t seconds) {

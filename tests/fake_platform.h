@@ -19,13 +19,19 @@ struct host {
     bool archive_exists = true;
     std::size_t read_error_at = std::string::npos;  // a read there fails
     std::string output;                 // standard output
+    std::string utf8_output;            // the part of it written as UTF-8 names
     std::map<std::string, std::string> files;       // created files
     std::set<std::string> directories;              // made directories
+    std::set<std::string> utf8_paths;   // files and directories named in UTF-8
     std::size_t disk_space = std::string::npos;     // bytes the disk takes
     bool fail_close = false;
     std::set<std::string> refuse_create;             // paths that cannot be made
     const char* tz = nullptr;
 };
+
+// A readable text as the CP932 bytes ulbo writes, encoded here so that the
+// tests do not share the product's bytes.
+std::string sjis(const std::string& utf8);
 
 // Resets the host for a new run.
 host& reset();

@@ -1,7 +1,6 @@
 // Both commands run in-process against the memory host: what reaches standard
 // output, in which order, with which status, and what extraction creates.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <cstdio>
 #include <string>
@@ -10,23 +9,7 @@
 
 namespace {
 
-// Expected texts are written readably and encoded here, so the test does not
-// share the product's bytes.
-std::string sjis(const std::string& utf8) {
-    iconv_t cd = iconv_open("CP932", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("no CP932");
-    std::string in = utf8;
-    std::string out(in.size() * 2 + 16, '\0');
-    char* ip = in.data();
-    char* op = out.data();
-    std::size_t il = in.size();
-    std::size_t ol = out.size();
-    const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
-    iconv_close(cd);
-    if (r == static_cast<std::size_t>(-1)) throw std::runtime_error("iconv");
-    out.resize(out.size() - ol);
-    return out;
-}
+using fake::sjis;
 
 std::string usage() {
     return sjis("   使い方 : ulbo <command> <file>\n"

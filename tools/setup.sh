@@ -30,8 +30,8 @@ for what in "$@"; do
     case "$what" in
     tool) ;;
     test)
-        debian="$debian libgtest-dev python3 tar util-linux mount"
-        elsewhere="$elsewhere, GoogleTest, Python 3, GNU tar, unshare and mount"
+        debian="$debian libgtest-dev python3 tar util-linux mount libarchive-tools git"
+        elsewhere="$elsewhere, GoogleTest, Python 3, GNU tar, bsdtar, git, unshare and mount"
         ;;
     package)
         debian="$debian dpkg-dev file man-db"

@@ -30,8 +30,6 @@ POSIX = h.HOST == "posix"
 MTIME = 668182029
 # The entry line's time text for MTIME with TZ unset.
 WHEN = b"Tue Mar 05 14:07:09 1991"
-# Python gives its extended headers the time 0.
-EPOCH = b"Thu Jan 01 00:00:00 1970"
 
 
 def line(name, size, when=WHEN):
@@ -177,16 +175,18 @@ class ForeignArchives(ExtractionCase):
 
 
 class ExtendedHeaders(ExtractionCase):
-    """Entries that other tools read as extended headers are plain files
-    here, named as they stand."""
+    """The extended headers of real writers are no entries: only the names,
+    sizes and times they give reach the line and the disk."""
 
-    def test_python_pax_headers_become_files(self):
+    def test_python_pax_names(self):
         # A UTF-8 name and a comment each give the entry a pax header named
-        # '././@PaxHeader'; the later one replaces the earlier file. The
-        # header of the UTF-8 name carries '??.txt', which only a POSIX host
-        # takes as a file name.
+        # '././@PaxHeader'; the header of the UTF-8 name itself says
+        # '??.txt'.
         if not POSIX:
-            self.skipTest("'?' is no character of a Windows file name")
+            # WINDOWS-UTF8: enable once the Windows host turns pax names
+            # from UTF-8.
+            self.skipTest("WINDOWS-UTF8: needs the Windows host's UTF-8 "
+                          "pax names")
         buffer = io.BytesIO()
         with tarfile.open(fileobj=buffer, mode="w",
                           format=tarfile.PAX_FORMAT) as t:
@@ -197,18 +197,11 @@ class ExtendedHeaders(ExtractionCase):
             info.size, info.mtime = 3, MTIME
             info.pax_headers = {"comment": "x"}
             t.addfile(info, io.BytesIO(b"abc"))
-        records_1 = "19 path=日本.txt\n".encode()
-        records_2 = b"13 comment=x\n"
         result = self.extract(buffer.getvalue())
-        self.assert_run(
-            result,
-            line("././@PaxHeader", len(records_1), EPOCH) +
-            line("??.txt", 2) +
-            line("././@PaxHeader", len(records_2), EPOCH) +
-            line("plain", 3), 0,
-            {"@PaxHeader": records_2, "??.txt": b"hi", "plain": b"abc"})
+        self.assert_run(result, line("日本.txt", 2) + line("plain", 3), 0,
+                        {"日本.txt": b"hi", "plain": b"abc"})
 
-    def test_gnu_pax_header_has_no_parent(self):
+    def test_gnu_pax_headers_make_nothing(self):
         if shutil.which("tar") is None:
             self.skipTest("GNU tar is not installed")
         source = os.path.join(self.archives, "src")
@@ -218,18 +211,15 @@ class ExtendedHeaders(ExtractionCase):
                         "proj"], check=True)
         result = run(["x", archive], cwd=self.work)
         self.assert_outside_unchanged()
-        # Its extended header comes first, as './PaxHeaders/proj', and there
-        # is no directory PaxHeaders to hold it.
-        first = result.stdout.split(b"\n")[0]
-        self.assertTrue(first.startswith(b"./PaxHeaders/proj "), first)
-        self.assertEqual(result.stdout, first + b"\n" + lines(
-            message("create", b".\\PaxHeaders\\proj")))
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(tree(self.work), {})
+        # Its extended header './PaxHeaders/proj' comes first, and shows
+        # neither as a line nor on disk.
+        self.assertRegex(result.stdout, rb"\Aproj/ 0 [^\n]*\n\Z")
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(tree(self.work), {b"proj": DIR})
 
     def test_gnu_long_name(self):
         # '././@LongLink' holds the whole name; the header behind it holds
-        # its first 100 bytes, and those name the file.
+        # only its first 100 bytes.
         long_name = "d/" + "n" * 120
         buffer = io.BytesIO()
         with tarfile.open(fileobj=buffer, mode="w",
@@ -240,14 +230,9 @@ class ExtendedHeaders(ExtractionCase):
             info = tarfile.TarInfo(long_name)
             info.size, info.mtime = 4, MTIME
             t.addfile(info, io.BytesIO(b"long"))
-        stored = long_name.encode() + b"\0"
         result = self.extract(buffer.getvalue())
-        self.assertEqual(result.stdout, lines(
-            line("d/", 0) + line("././@LongLink", len(stored), EPOCH) +
-            line(long_name[:100], 4)))
-        self.assertEqual(result.returncode, 0)
-        self.assertEqual(tree(self.work), as_tree(
-            {"@LongLink": stored, "d": DIR, long_name[:100]: b"long"}))
+        self.assert_run(result, line("d/", 0) + line(long_name, 4), 0,
+                        {"d": DIR, long_name: b"long"})
 
 
 class EdgeCases(ExtractionCase):

@@ -6,11 +6,10 @@ writers (GNU tar, Python's tarfile), whose expected listing is worked out
 here from the archive's own blocks and checked against what tarfile reads.
 """
 import calendar
-import datetime
 import errno
 import io
+import math
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -20,6 +19,7 @@ import threading
 import unittest
 
 from ulbo_harness import (HOST, ULBO, USAGE, WRAPPER, ZERO_BLOCK, data,
+                          tarfile_archive, time_text,
                           header, lines, message, run, sjis)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,11 +28,6 @@ SAMPLE = os.path.join(REPO, "samples", "sample.tar")
 
 T = 668182029  # the harness's default mtime: Tue Mar 05 14:07:09 1991 UTC
 HOUR = 3600
-
-WEEKDAYS = ("Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun")  # weekday() order
-MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun",
-          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
-
 
 def as_arguments(*names):
     """The names a command line can carry to the binary. Wine reads the
@@ -46,15 +41,6 @@ def as_arguments(*names):
 def utc(*fields):
     """Seconds since 1970 of a UTC date and time (year, month, day, h, m, s)."""
     return calendar.timegm(fields + (0,) * (6 - len(fields)))
-
-
-def time_text(seconds, offset=0):
-    """The time as the entry line shows it, `offset` seconds east of UTC."""
-    t = datetime.datetime(1970, 1, 1) + datetime.timedelta(
-        seconds=seconds + offset)
-    return "%s %s %02d %02d:%02d:%02d %d" % (
-        WEEKDAYS[t.weekday()], MONTHS[t.month - 1], t.day,
-        t.hour, t.minute, t.second, t.year)
 
 
 def line(name, size, mtime=T, offset=0):
@@ -350,42 +336,9 @@ class HostFailures(ArchiveFiles):
         self.assertNotEqual(status, 0)
 
 
-# Reading real writers' archives as ulbo does, to work out what it must print.
-
-def field_number(field):
-    if field[0] & 0x80:
-        bits = 8 * len(field) - 1
-        value = int.from_bytes(bytes([field[0] & 0x7F]) + field[1:], "big")
-        return value - (1 << bits) if value >> (bits - 1) else value
-    text = field.split(b"\0")[0].lstrip(b" \t\n\r\v\f")
-    found = re.match(rb"([+-]?)([0-7]+)", text)
-    if found is None:
-        return 0
-    value = int(found.group(2), 8)
-    return -value if found.group(1) == b"-" else value
-
-
-def header_blocks(archive):
-    """(offset, name, size, mtime, type flag) of each header block in order,
-    and whether the archive ends inside the last one's data."""
-    found = []
-    at = 0
-    while at + 512 <= len(archive):
-        block = archive[at:at + 512]
-        if block[0] == 0:
-            at += 512
-            continue
-        size = field_number(block[124:136])
-        found.append((at, block[:100].split(b"\0")[0], size,
-                      field_number(block[136:148]), block[156:157]))
-        at += 512 + 512 * max(0, -(-size // 512))
-        if at > len(archive):
-            return found, True
-    return found, False
-
-
 class RealWriters(ArchiveFiles):
-    """Archives of GNU tar and Python's tarfile, listed in UTC and in JST."""
+    """Archives of GNU tar and Python's tarfile, listed in UTC and in JST:
+    long names in GNU long names, pax records and the ustar prefix."""
 
     LONG_DIR = "tree/" + "d" * 60 + "/"
     LONG_FILE = LONG_DIR + "f" * 60 + ".txt"   # 130 bytes: an extended name
@@ -405,39 +358,21 @@ class RealWriters(ArchiveFiles):
         (LONG_FILE, T + 6, b"long\n"),
     ]
 
-    def check_against_tarfile(self, archive, blocks, count):
-        """Every member's own header is among the blocks, with the size and
-        time the writer stored; every other block is an extended header."""
+    def assertListsAsWritten(self, archive, count):
+        """One line per member, with the name, size and time the writer
+        stored, as tarfile reads them (it drops the "/" that ends a
+        directory's stored name); extended headers show no line."""
         members = tarfile.open(fileobj=io.BytesIO(archive),
                                encoding="utf-8",
                                errors="surrogateescape").getmembers()
         self.assertEqual(len(members), count)
-        # A member's own header is the block before its data, behind any
-        # extended headers (tarfile's `offset` is the first of those).
-        by_offset = {m.offset_data - 512: m for m in members}
-        for at, name, size, mtime, kind in blocks:
-            m = by_offset.pop(at, None)
-            if m is None:
-                self.assertIn(kind, (b"x", b"g", b"L", b"K"), name)
-                continue
-            # Values too large for the header stand in the extended one.
-            if "size" not in m.pax_headers:
-                self.assertEqual(size, m.size, name)
-            if "mtime" not in m.pax_headers:
-                self.assertEqual(mtime, m.mtime, name)
-            if "path" not in m.pax_headers:
-                full = m.name.encode("utf-8", "surrogateescape")
-                self.assertIn(name.rstrip(b"/"), full)
-        self.assertEqual(by_offset, {}, "members ulbo would not see")
-
-    def assertListsAsWritten(self, archive, count):
-        blocks, cut = header_blocks(archive)
-        self.assertFalse(cut)
-        self.check_against_tarfile(archive, blocks, count)
         for tz, offset in ((None, 0), ("JST-9", 9 * HOUR)):
             with self.subTest(tz=tz):
-                out = b"".join(line(name, size, mtime, offset)
-                               for _, name, size, mtime, _ in blocks)
+                out = b"".join(
+                    line(m.name.encode("utf-8", "surrogateescape")
+                         + (b"/" if m.isdir() else b""),
+                         m.size, math.floor(m.mtime), offset)
+                    for m in members)
                 self.assertListing(archive, out, tz=tz)
 
     def test_gnu_tar(self):
@@ -478,20 +413,8 @@ class RealWriters(ArchiveFiles):
             with self.subTest(form=label):
                 chosen = members + ([] if form == tarfile.USTAR_FORMAT
                                     else [before_1970])
-                out = io.BytesIO()
-                with tarfile.open(fileobj=out, mode="w", format=form,
-                                  encoding="utf-8",
-                                  errors="surrogateescape") as t:
-                    for name, mtime, content in chosen:
-                        info = tarfile.TarInfo(name)
-                        info.mtime = mtime
-                        if content is None:
-                            info.type = tarfile.DIRTYPE
-                        else:
-                            info.size = len(content)
-                        t.addfile(info, None if content is None
-                                  else io.BytesIO(content))
-                self.assertListsAsWritten(out.getvalue(), len(chosen))
+                self.assertListsAsWritten(tarfile_archive(chosen, form),
+                                          len(chosen))
 
 
 class SampleArchive(ArchiveFiles):

@@ -8,11 +8,14 @@ Environment:
   ULBO_HOST     the host the binary was built for: "posix" (default) or
                 "windows"; tests of one host's own behaviour check it
 """
+import datetime
 import hashlib
+import io
 import os
 import shlex
 import stat
 import subprocess
+import tarfile
 
 ULBO = os.environ.get("ULBO", "")
 WRAPPER = shlex.split(os.environ.get("ULBO_WRAPPER", ""))
@@ -89,6 +92,36 @@ def run(args, cwd=None, env_extra=None, tz=None, timeout=60, **kwargs):
 
 
 ZERO_BLOCK = bytes(512)
+
+WEEKDAYS = ("Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun")  # weekday() order
+MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun",
+          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
+
+
+def time_text(seconds, offset=0):
+    """The time as the entry line shows it, `offset` seconds east of UTC."""
+    t = datetime.datetime(1970, 1, 1) + datetime.timedelta(
+        seconds=seconds + offset)
+    return "%s %s %02d %02d:%02d:%02d %d" % (
+        WEEKDAYS[t.weekday()], MONTHS[t.month - 1], t.day,
+        t.hour, t.minute, t.second, t.year)
+
+
+def tarfile_archive(members, form):
+    """An archive of tarfile's `form` holding (name, mtime, content or None
+    for a directory) members."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=form, encoding="utf-8",
+                      errors="surrogateescape") as t:
+        for name, mtime, content in members:
+            info = tarfile.TarInfo(name)
+            info.mtime = mtime
+            if content is None:
+                info.type = tarfile.DIRTYPE
+            else:
+                info.size = len(content)
+            t.addfile(info, None if content is None else io.BytesIO(content))
+    return out.getvalue()
 
 
 def header(name, size=0, mtime=668182029, size_field=None, mtime_field=None,

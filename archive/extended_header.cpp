@@ -1,0 +1,226 @@
+// Telling a writer's header from any other block, and reading what GNU long
+// names and pax records say about the entry behind them.
+#include "archive/extended_header.h"
+
+#include <cstring>
+
+#include "frontend/messages.h"
+
+namespace archive {
+
+namespace {
+
+constexpr std::size_t limit = static_cast<std::size_t>(extended_data_limit);
+
+// One extended header's data, and the two names that may wait for their
+// entry. Static: a name may take up to the whole 1 MiB, far too much for a
+// stack, and pages never touched cost nothing.
+alignas(block_size) unsigned char extended_data[limit];
+char long_name_storage[limit + 1];
+char path_storage[limit + 1];
+
+const unsigned char posix_magic[6] = {'u', 's', 't', 'a', 'r', '\0'};
+const unsigned char gnu_magic[8] = {'u', 's', 't', 'a', 'r', ' ', ' ', '\0'};
+
+bool has_posix_magic(const block& b) {
+    return std::memcmp(b.bytes + magic_offset, posix_magic, sizeof posix_magic) == 0;
+}
+
+bool has_gnu_magic(const block& b) {
+    return std::memcmp(b.bytes + magic_offset, gnu_magic, sizeof gnu_magic) == 0;
+}
+
+bool checksum_matches(const block& b) {
+    // The checksum field counts as eight spaces. Bytes of 0x80 and above
+    // are what set the signed sum apart: each is 256 less there.
+    std::uint32_t sum = 8 * ' ';
+    std::uint32_t high = 0;
+    for (std::size_t i = 0; i < block_size; ++i) {
+        if (i == checksum_offset) {
+            i += checksum_length - 1;
+            continue;
+        }
+        sum += b.bytes[i];
+        high += b.bytes[i] >> 7;
+    }
+    const std::int64_t stored =
+        scan_number_field(b.bytes + checksum_offset, checksum_length);
+    const std::int64_t unsigned_sum = sum;
+    const std::int64_t signed_sum = unsigned_sum - 256 * std::int64_t{high};
+    return stored == unsigned_sum || stored == signed_sum;
+}
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Decimal digits, saturating just above 2^63 so that callers can tell "too
+// large for 64 bits" from the largest value.
+constexpr std::uint64_t decimal_cap = (std::uint64_t{1} << 63) + 1;
+
+std::uint64_t add_digit(std::uint64_t value, unsigned char digit) {
+    const unsigned d = static_cast<unsigned>(digit - '0');
+    if (value > (decimal_cap - d) / 10) return decimal_cap;
+    return value * 10 + d;
+}
+
+constexpr std::uint64_t two_to_63 = std::uint64_t{1} << 63;
+
+// A `size` value: decimal digits only.
+bool parse_size(const unsigned char* text, std::size_t length,
+                std::int64_t& size) {
+    if (length == 0) return false;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (!is_digit(text[i])) return false;
+        value = add_digit(value, text[i]);
+    }
+    size = value >= two_to_63 ? INT64_MAX : static_cast<std::int64_t>(value);
+    return true;
+}
+
+// An `mtime` value: an optional sign, digits, and optionally "." and more
+// digits. The seconds are rounded down, so -1.5 is -2.
+bool parse_mtime(const unsigned char* text, std::size_t length,
+                 std::int64_t& mtime) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < length && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    const std::size_t first_digit = i;
+    std::uint64_t whole = 0;
+    for (; i < length && is_digit(text[i]); ++i) whole = add_digit(whole, text[i]);
+    if (i == first_digit) return false;
+    bool fraction = false;
+    if (i < length) {
+        if (text[i] != '.' || i + 1 == length) return false;
+        for (++i; i < length; ++i) {
+            if (!is_digit(text[i])) return false;
+            if (text[i] != '0') fraction = true;
+        }
+    }
+    if (!negative) {
+        mtime = whole >= two_to_63 ? INT64_MAX : static_cast<std::int64_t>(whole);
+        return true;
+    }
+    // Below zero, a fraction takes the time one second further down.
+    const std::uint64_t magnitude = whole + (fraction ? 1 : 0);
+    mtime = magnitude >= two_to_63 ? INT64_MIN
+                                   : -static_cast<std::int64_t>(magnitude);
+    return true;
+}
+
+bool key_is(const unsigned char* key, std::size_t length, const char* name) {
+    return length == std::strlen(name) && std::memcmp(key, name, length) == 0;
+}
+
+// Records "LEN KEY=VALUE\n", LEN counting the whole record. The first one
+// that does not parse ends the reading; those before it count.
+void apply_pax_records(const unsigned char* data, std::size_t size,
+                       extended_values& values) {
+    bool has_path = false;
+    bool binary = false;
+    std::size_t at = 0;
+    while (at < size) {
+        std::size_t p = at;
+        std::uint64_t length = 0;
+        while (p < size && is_digit(data[p])) length = add_digit(length, data[p++]);
+        if (p == at || p == size || data[p] != ' ') break;
+        if (length > size - at) break;
+        const std::size_t end = at + static_cast<std::size_t>(length);
+        const std::size_t key = p + 1;
+        if (key >= end || data[end - 1] != '\n') break;
+        const void* equals = std::memchr(data + key, '=', end - 1 - key);
+        if (equals == nullptr) break;
+        const std::size_t key_length = static_cast<std::size_t>(
+            static_cast<const unsigned char*>(equals) - (data + key));
+        const unsigned char* value = data + key + key_length + 1;
+        const std::size_t value_length = end - 1 - (key + key_length + 1);
+
+        if (key_is(data + key, key_length, "path")) {
+            const void* nul = std::memchr(value, 0, value_length);
+            const std::size_t kept =
+                nul == nullptr ? value_length
+                               : static_cast<std::size_t>(
+                                     static_cast<const unsigned char*>(nul) - value);
+            if (kept > 0) {
+                std::memcpy(path_storage, value, kept);
+                path_storage[kept] = '\0';
+                values.path = path_storage;
+                values.path_size = kept;
+                has_path = true;
+            }
+        } else if (key_is(data + key, key_length, "size")) {
+            if (parse_size(value, value_length, values.size)) values.has_size = true;
+        } else if (key_is(data + key, key_length, "mtime")) {
+            if (parse_mtime(value, value_length, values.mtime)) values.has_mtime = true;
+        } else if (key_is(data + key, key_length, "hdrcharset")) {
+            if (value_length == 6 && std::memcmp(value, "BINARY", 6) == 0) binary = true;
+        }
+        at = end;
+    }
+    // Only this header's own records say how its path is encoded.
+    if (has_path) values.path_is_utf8 = !binary;
+}
+
+}  // namespace
+
+bool is_genuine(const block& header) {
+    return (has_posix_magic(header) || has_gnu_magic(header)) &&
+           checksum_matches(header);
+}
+
+header_kind kind_of(const block& header) {
+    const bool posix = has_posix_magic(header);
+    if (!posix && !has_gnu_magic(header)) return header_kind::plain;
+    header_kind kind = header_kind::plain;
+    switch (header.bytes[typeflag_offset]) {
+        case 'L': kind = header_kind::long_name; break;
+        case 'K': kind = header_kind::long_link; break;
+        case 'x': kind = header_kind::pax; break;
+        case 'g': kind = header_kind::pax_global; break;
+        default:
+            // GNU headers keep other data where ustar has its prefix.
+            if (posix && header.bytes[prefix_offset] != 0) kind = header_kind::prefixed;
+            break;
+    }
+    if (kind == header_kind::plain || !checksum_matches(header)) {
+        return header_kind::plain;
+    }
+    return kind;
+}
+
+void read_extended_header(platform::stream* archive, const block& header,
+                          header_kind kind, extended_values& values) {
+    const std::int64_t size =
+        scan_number_field(header.bytes + size_offset, size_length);
+    if (size > extended_data_limit) {
+        // Too large to be a writer's: passed over, and nothing of it counts.
+        skip_data_blocks(archive, size);
+        return;
+    }
+    if (size <= 0) return;
+    const std::size_t length = static_cast<std::size_t>(size);
+    const std::size_t whole = (length + block_size - 1) / block_size * block_size;
+    if (platform::read(archive, extended_data, whole) < whole) {
+        frontend::fail(platform::at_end(archive) ? frontend::MSG_TRUNCATED
+                                                 : frontend::MSG_READ_ERROR);
+    }
+    if (kind == header_kind::long_name) {
+        const void* nul = std::memchr(extended_data, 0, length);
+        const std::size_t kept =
+            nul == nullptr ? length
+                           : static_cast<std::size_t>(
+                                 static_cast<const unsigned char*>(nul) - extended_data);
+        if (kept == 0) return;
+        std::memcpy(long_name_storage, extended_data, kept);
+        long_name_storage[kept] = '\0';
+        values.long_name = long_name_storage;
+        values.long_name_size = kept;
+    } else if (kind == header_kind::pax) {
+        apply_pax_records(extended_data, length, values);
+    }
+    // 'K' and 'g' are read and dropped.
+}
+
+}  // namespace archive
