@@ -333,6 +333,25 @@ class LinksOnDisk(WindowsCase):
                          crlf(message("create", b"fifo")))
         self.assertEqual(result.returncode, 1)
 
+    def test_fifo_with_a_reader_outside_gets_nothing(self):
+        # Its second name is outside, where a reader is open, so opening it
+        # for writing would succeed: only disk files are written.
+        fifo = os.path.join(self.base, "fifo")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.unlink, fifo)
+        self.addCleanup(os.close, reader)
+        os.link(fifo, os.path.join(self.work, "fifo"))
+        result = self.extract(entry(b"fifo", b"data"))
+        self.assertEqual(result.stdout, line(b"fifo", 4) +
+                         crlf(message("create", b"fifo")))
+        self.assertEqual(result.returncode, 1)
+        try:
+            received = os.read(reader, 4096)
+        except BlockingIOError:
+            received = b""
+        self.assertEqual(received, b"")
+
     def test_existing_file_is_cut_and_rewritten(self):
         with open(os.path.join(self.work, "old"), "wb") as f:
             f.write(b"a much longer old content")
