@@ -91,7 +91,7 @@ def run(args, cwd=None, env_extra=None, tz=None, timeout=60, **kwargs):
     return result
 
 
-# Wine, about once in 15,000 starts, cannot lay out the new process's memory
+# Wine, about once in 10,000 starts, cannot lay out the new process's memory
 # (its fixed shared page collides with something already mapped) and exits
 # with status 1 before the program runs, saying so on standard error when
 # its "virtual" error channel is on (the tests run with
