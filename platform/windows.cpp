@@ -400,9 +400,12 @@ bool open_chain(const wchar_t** last) {
     }
 }
 
-// A usable last component: a name, not "." or "" (a name ending in "\").
-bool names_something(const wchar_t* last) {
-    return last[0] != L'\0' && !(last[0] == L'.' && last[1] == L'\0');
+// A usable last component: a name, not "." or "" (a name ending in "\"),
+// whose full path stays within the longest path Windows handles, so that it
+// can be checked once made: one too long is refused before anything is made.
+bool can_make(const wchar_t* last, std::size_t length) {
+    if (length == 0 || (length == 1 && last[0] == L'.')) return false;
+    return std::wcslen(parent_final) + 1 + length < path_capacity;
 }
 
 // Takes back a file this run created and then refused.
@@ -459,7 +462,7 @@ stream* create_file(const char* path, name_encoding encoding) {
     const wchar_t* last = nullptr;
     if (!host_path(path, encoding) || !open_chain(&last)) return nullptr;
     const std::size_t length = std::wcslen(last);
-    if (!names_something(last)) {
+    if (!can_make(last, length)) {
         release_chain();
         return nullptr;
     }
@@ -525,10 +528,11 @@ bool make_directory(const char* path, name_encoding encoding) {
     const wchar_t* last = nullptr;
     if (!host_path(path, encoding) || !open_chain(&last)) return false;
     bool made = false;
-    if (names_something(last)) {
+    const std::size_t length = std::wcslen(last);
+    if (can_make(last, length)) {
         // One level, as DOS's mkdir, made inside the held parent.
         NTSTATUS status = 0;
-        const HANDLE handle = open_inside(chain_end(), last, std::wcslen(last),
+        const HANDLE handle = open_inside(chain_end(), last, length,
                                           FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                           FILE_CREATE, FILE_DIRECTORY_FILE, &status);
         if (handle != nullptr) {
