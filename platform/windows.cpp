@@ -231,25 +231,36 @@ bool same_file(const file_identity& a, const BY_HANDLE_FILE_INFORMATION& b) {
            a.index_low == b.nFileIndexLow;
 }
 
-// The current directory, held open for the whole run, and its final path.
+// The current directory, held open for the whole run.
 HANDLE here = INVALID_HANDLE_VALUE;
-wchar_t here_final[path_capacity];
 
-// The directories from the current directory down to the entry's parent,
-// each opened through the one before it and held, without delete sharing,
-// until the entry is done: none of them can be renamed or replaced meanwhile.
+// The directories from the current directory down to the last entry's
+// parent, each opened through the one before it and held, without delete
+// sharing, until an entry leads elsewhere: none of them can be renamed or
+// replaced meanwhile. Each one's final path is its parent's followed by "\"
+// and its name, so one buffer holds them all: the deepest, with each level's
+// length.
+struct held_directory {
+    HANDLE handle;
+    std::size_t name_start;    // its component in held_names
+    std::size_t name_length;
+    std::size_t final_length;  // its final path: that many units of held_path
+};
+
 constexpr std::size_t chain_capacity = path_capacity / 2;
-HANDLE chain[chain_capacity];
+held_directory chain[chain_capacity];
 std::size_t chain_length = 0;
-wchar_t chain_final[2][path_capacity];
-const wchar_t* parent_final = here_final;
+wchar_t held_names[path_capacity];
+wchar_t held_path[path_capacity];  // final path of the chain's end, terminated there
+std::size_t here_length = 0;       // the current directory's, in held_path
 wchar_t opened_final[path_capacity];
 
-HANDLE chain_end() { return chain_length == 0 ? here : chain[chain_length - 1]; }
+HANDLE chain_end() { return chain_length == 0 ? here : chain[chain_length - 1].handle; }
 
-void release_chain() {
-    while (chain_length > 0) CloseHandle(chain[--chain_length]);
-    parent_final = here_final;
+// Lets go of every held directory below the first `keep`.
+void truncate_chain(std::size_t keep) {
+    while (chain_length > keep) CloseHandle(chain[--chain_length].handle);
+    held_path[chain_length == 0 ? here_length : chain[chain_length - 1].final_length] = L'\0';
 }
 
 // The final path of an open handle, every link and junction resolved.
@@ -266,11 +277,12 @@ bool open_here() {
                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return false;
-    if (!final_path(handle, here_final)) {
+    if (!final_path(handle, held_path)) {
         CloseHandle(handle);
         return false;
     }
     here = handle;
+    here_length = std::wcslen(held_path);
     return true;
 }
 
@@ -352,49 +364,56 @@ bool listed_as(HANDLE directory, const wchar_t* name, std::size_t length,
 bool is_entry(HANDLE handle, const wchar_t* name, std::size_t length,
               const BY_HANDLE_FILE_INFORMATION& info, wchar_t* final) {
     return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-           final_path(handle, final) && is_child_path(parent_final, final, name, length) &&
+           final_path(handle, final) && is_child_path(held_path, final, name, length) &&
            listed_as(chain_end(), name, length, info);
 }
 
-// Opens and holds every directory on the way to the last component of
-// host_name, each one checked to be what its name gives below the current
-// directory; no link or junction is followed. `last` is set to the last
-// component. False (nothing held) when any step fails.
+// Holds every directory on the way to the last component of host_name, each
+// one checked to be what its name gives below the current directory; no link
+// or junction is followed. Directories the last entry held on the same way
+// are kept. `last` is set to the last component. False when any step fails.
 bool open_chain(const wchar_t** last) {
     if (!open_here()) return false;
-    release_chain();
+    std::size_t level = 0;
     const wchar_t* component = host_name;
     for (const wchar_t* p = host_name;; ++p) {
         if (*p != L'\\' && *p != L'\0') continue;
         const auto length = static_cast<std::size_t>(p - component);
         if (*p == L'\0') {
+            truncate_chain(level);
             *last = component;
             return true;
         }
         // Empty and "." components name the directory already reached.
         if (length > 0 && !(length == 1 && component[0] == L'.')) {
-            NTSTATUS status = 0;
-            const HANDLE next = chain_length < chain_capacity
-                                    ? open_inside(chain_end(), component, length,
-                                                  FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
-                                                  FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                  FILE_OPEN, FILE_DIRECTORY_FILE, &status)
-                                    : nullptr;
-            if (next == nullptr) {
-                release_chain();
-                return false;
+            if (level < chain_length && chain[level].name_length == length &&
+                std::wmemcmp(held_names + chain[level].name_start, component, length) == 0) {
+                ++level;
+            } else {
+                truncate_chain(level);
+                NTSTATUS status = 0;
+                const HANDLE next = level < chain_capacity
+                                        ? open_inside(chain_end(), component, length,
+                                                      FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                                                      FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                      FILE_OPEN, FILE_DIRECTORY_FILE, &status)
+                                        : nullptr;
+                if (next == nullptr) return false;
+                BY_HANDLE_FILE_INFORMATION info;
+                if (GetFileInformationByHandle(next, &info) == 0 ||
+                    (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+                    !is_entry(next, component, length, info, opened_final)) {
+                    CloseHandle(next);
+                    return false;
+                }
+                const std::size_t start =
+                    level == 0 ? 0 : chain[level - 1].name_start + chain[level - 1].name_length;
+                std::wmemcpy(held_names + start, component, length);
+                const std::size_t final_length = std::wcslen(opened_final);
+                std::wmemcpy(held_path, opened_final, final_length + 1);
+                chain[level] = held_directory{next, start, length, final_length};
+                chain_length = ++level;
             }
-            wchar_t* final = chain_final[chain_length % 2];
-            BY_HANDLE_FILE_INFORMATION info;
-            if (GetFileInformationByHandle(next, &info) == 0 ||
-                (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-                !is_entry(next, component, length, info, final)) {
-                CloseHandle(next);
-                release_chain();
-                return false;
-            }
-            chain[chain_length++] = next;
-            parent_final = final;
         }
         component = p + 1;
     }
@@ -405,7 +424,7 @@ bool open_chain(const wchar_t** last) {
 // can be checked once made: one too long is refused before anything is made.
 bool can_make(const wchar_t* last, std::size_t length) {
     if (length == 0 || (length == 1 && last[0] == L'.')) return false;
-    return std::wcslen(parent_final) + 1 + length < path_capacity;
+    return std::wcslen(held_path) + 1 + length < path_capacity;
 }
 
 // Takes back a file this run created and then refused.
@@ -462,10 +481,7 @@ stream* create_file(const char* path, name_encoding encoding) {
     const wchar_t* last = nullptr;
     if (!host_path(path, encoding) || !open_chain(&last)) return nullptr;
     const std::size_t length = std::wcslen(last);
-    if (!can_make(last, length)) {
-        release_chain();
-        return nullptr;
-    }
+    if (!can_make(last, length)) return nullptr;
 
     // A new file must not exist yet, so that nothing already there (a
     // dangling link, say) is followed; an existing one is opened as it is and
@@ -480,10 +496,7 @@ stream* create_file(const char* path, name_encoding encoding) {
         handle = open_inside(chain_end(), last, length, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
                              FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &status);
     }
-    if (handle == nullptr) {
-        release_chain();
-        return nullptr;
-    }
+    if (handle == nullptr) return nullptr;
     // Only a disk file that is the entry's own and no other name's (a hard
     // link may have a name outside the current directory) is written; and
     // never the archive being read.
@@ -494,7 +507,6 @@ stream* create_file(const char* path, name_encoding encoding) {
         SetEndOfFile(handle) == 0) {
         if (created) remove_created(handle);
         CloseHandle(handle);
-        release_chain();
         return nullptr;
     }
     release(&file_slot);
@@ -520,7 +532,6 @@ bool close(stream* s) {
     if (s->writing) ok = flush_file(s);
     if (CloseHandle(s->handle) == 0) ok = false;
     release(s);
-    if (s == &file_slot) release_chain();
     return ok;
 }
 
@@ -540,7 +551,6 @@ bool make_directory(const char* path, name_encoding encoding) {
             made = true;
         }
     }
-    release_chain();
     return made;
 }
 
@@ -581,7 +591,7 @@ void end_run(int status) {
         CloseHandle(file_slot.handle);
         release(&file_slot);
     }
-    release_chain();
+    truncate_chain(0);
     if (is_open(&archive_slot)) {
         CloseHandle(archive_slot.handle);
         release(&archive_slot);
