@@ -11,9 +11,12 @@ is compared in readable text.
 
 What Wine cannot show: its share modes do not bind Linux processes, so a
 directory held by ulbo can still be renamed from here (on Windows it
-cannot); and Wine shows a symbolic link to a file as that file, so only the
-final path and the identity checks stand between such a link and its
-target."""
+cannot); and Wine shows a symbolic link to a file as that file, on the
+handle and in the listing, so only its final path tells it apart. A link
+`l` in `work` to a file named `work\\l` beside `work` has the very final
+path a file `l` in `work` would have, and is written through under Wine; no
+Windows name holds a "\\", so this cannot arise on Windows, and it is not
+tested here."""
 import ctypes
 import os
 import subprocess
