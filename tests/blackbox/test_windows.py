@@ -269,6 +269,11 @@ class LinksOnDisk(WindowsCase):
         os.symlink(target, os.path.join(self.work, name))
 
     def test_links_are_not_written_through(self):
+        # Beside `work` also `WORK` (the same path in another letter case,
+        # which Linux keeps apart) and `work\\x` and `work\\d`, whose paths
+        # read as lying inside `work` once "\\" separates.
+        for name in ("WORK", "work\\x", "work\\d"):
+            self.sibling(name)
         cases = [
             ("outdir", "../outside", b"outdir/keep"),
             ("outdir", "../outside", b"outdir/new"),
@@ -276,9 +281,14 @@ class LinksOnDisk(WindowsCase):
             ("dangling", "../outside/new", b"dangling"),
             ("absolute", None, b"absolute/new"),
             ("indir", "d", b"indir/new"),
+            ("upper", "../WORK/keep", b"upper"),
+            ("upper", "../WORK", b"upper/keep"),
+            ("upper", "../WORK", b"upper/new"),
+            ("slash", "../work\\x/keep", b"slash"),
+            ("slash", "../work\\d", b"slash/keep"),
         ]
         for link, target, name in cases:
-            with self.subTest(name=name):
+            with self.subTest(target=target, name=name):
                 self.empty_work()
                 os.mkdir(os.path.join(self.work, "d"))
                 self.link(target or self.outside, link)
@@ -287,41 +297,20 @@ class LinksOnDisk(WindowsCase):
                 self.assert_run(result, line(name, 7) + crlf(message(
                     "create", name.replace(b"/", b"\\"))), 1, before)
 
-    def test_links_that_only_read_as_inside_are_not_followed(self):
-        # Beside `work`: `WORK` (the same path in another letter case, which
-        # Linux keeps apart) and `work\\x`, `work\\d` and `work\\l`, whose
-        # paths read as lying inside `work` once "\\" separates.
-        cases = [
-            ("l", "../WORK/keep", b"l"),
-            ("l", "../work\\x/keep", b"l"),
-            ("d", "../WORK", b"d/keep"),
-            ("d", "../WORK", b"d/new"),
-            ("d", "../work\\d", b"d/keep"),
-        ]
-        for name in ("WORK", "work\\x", "work\\d"):
-            self.sibling(name)
-        for link, target, name in cases:
-            with self.subTest(link=link, target=target, name=name):
+    def test_directory_through_a_link_is_not_made(self):
+        # `d` leading to `work\\d` beside `work` has the very final path that
+        # a directory `d` in `work` would have.
+        self.sibling("work\\d")
+        for link, target in (("outdir", "../outside"), ("d", "../work\\d")):
+            with self.subTest(target=target):
                 self.empty_work()
                 self.link(target, link)
                 before = tree(self.work)
-                result = self.extract(entry(name, b"changed"))
-                self.assert_run(result, line(name, 7) + crlf(message(
-                    "create", name.replace(b"/", b"\\"))), 1, before)
-        # A directory through such a link is not made either.
-        self.empty_work()
-        self.link("../work\\d", "d")
-        before = tree(self.work)
-        result = self.extract(entry(b"d/made/") + entry(b"after", b"a"))
-        self.assert_run(result, line(b"d/made/", 0) + line(b"after", 1), 0,
-                        dict(before, after=b"a"))
-
-    def test_directory_through_a_link_is_not_made(self):
-        self.link("../outside", "outdir")
-        before = tree(self.work)
-        result = self.extract(entry(b"outdir/made/") + entry(b"after", b"a"))
-        self.assert_run(result, line(b"outdir/made/", 0) + line(b"after", 1), 0,
-                        dict(before, after=b"a"))
+                made = link.encode() + b"/made/"
+                inside = link.encode() + b"/f"
+                result = self.extract(entry(made) + entry(inside, b"f"))
+                self.assert_run(result, line(made, 0) + line(inside, 1) + crlf(
+                    message("create", inside.replace(b"/", b"\\"))), 1, before)
 
     def test_hard_link_to_a_file_outside_is_not_written(self):
         os.link(os.path.join(self.outside, "keep"), os.path.join(self.work, "hard"))
