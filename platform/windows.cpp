@@ -4,10 +4,12 @@
 //
 // Names reach the file system through the ANSI code page, as the -A calls
 // would pass them, so on a Japanese system (code page 932) a Shift_JIS name
-// is one name even where its second byte is 0x5C.
+// is one name even where its second byte is 0x5C; a name the archive marks
+// as UTF-8 is read as UTF-8. Every file and directory is opened through a
+// handle to its parent, and checked to be what its name says, so that
+// nothing outside the current directory is ever reached by a name.
 #include <windows.h>
-
-#include <direct.h>
+#include <winternl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -156,9 +158,10 @@ void refill(stream* s) {
     }
 }
 
-// Paths inside the host: at most 100 bytes from the archive, so at most 100
-// characters, plus room to spare.
-constexpr int path_capacity = 512;
+// The longest path Windows handles, in UTF-16 units, with its terminator.
+// Names from the archive may be far longer; one that does not fit is
+// refused before anything is opened.
+constexpr std::size_t path_capacity = 32768;
 
 bool ascii_equal_nocase(const wchar_t* a, std::size_t length, const char* b) {
     if (std::strlen(b) != length) return false;
@@ -196,21 +199,44 @@ bool loses_its_end(const wchar_t* component, std::size_t length) {
     return component[length - 1] == L'.' || component[length - 1] == L' ';
 }
 
-// Turns the "/"-form path into the name given to the file system: the bytes
-// read in the ANSI code page, every "/" made "\". False for a name that is
-// absolute or could name something that is not a file below here.
-bool host_path(const char* path, wchar_t* out) {
-    const int n = MultiByteToWideChar(CP_ACP, 0, path, -1, out, path_capacity);
+// Characters no Windows file name holds. A ':' would name a stream of a file
+// (or of the directory itself) rather than a file; '*', '?', '<', '>' and '"'
+// are patterns to the file system.
+bool has_forbidden_character(const wchar_t* component, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        const wchar_t c = component[i];
+        if (c < 0x20 || std::wcschr(L"\"*:<>?|", c) != nullptr) return true;
+    }
+    return false;
+}
+
+bool is_dot_dot(const wchar_t* component, std::size_t length) {
+    return length == 2 && component[0] == L'.' && component[1] == L'.';
+}
+
+// The entry's name as given to the file system, "\" between components.
+wchar_t host_name[path_capacity];
+
+// Turns the "/"-form path into host_name: the bytes read in the ANSI code
+// page (or as UTF-8 where the archive says so), every "/" made "\". False for
+// a name that is too long, absolute, or could name something that is not a
+// plain file or directory below here.
+bool host_path(const char* path, name_encoding encoding) {
+    const bool utf8 = encoding == name_encoding::utf8;
+    const int n = MultiByteToWideChar(utf8 ? CP_UTF8 : CP_ACP,
+                                      utf8 ? MB_ERR_INVALID_CHARS : 0, path, -1,
+                                      host_name, static_cast<int>(path_capacity));
     if (n <= 1) return false;
-    for (wchar_t* p = out; *p != L'\0'; ++p) {
+    for (wchar_t* p = host_name; *p != L'\0'; ++p) {
         if (*p == L'/') *p = L'\\';
     }
-    if (out[0] == L'\\' || out[1] == L':') return false;
-    const wchar_t* component = out;
-    for (const wchar_t* p = out;; ++p) {
+    if (host_name[0] == L'\\') return false;
+    const wchar_t* component = host_name;
+    for (const wchar_t* p = host_name;; ++p) {
         if (*p == L'\\' || *p == L'\0') {
             const auto length = static_cast<std::size_t>(p - component);
-            if (loses_its_end(component, length) || is_device_name(component, length)) {
+            if (loses_its_end(component, length) || is_device_name(component, length) ||
+                has_forbidden_character(component, length) || is_dot_dot(component, length)) {
                 return false;
             }
             if (*p == L'\0') return true;
@@ -219,73 +245,222 @@ bool host_path(const char* path, wchar_t* out) {
     }
 }
 
-wchar_t current_directory[32768];
-bool current_directory_known = false;
-wchar_t resolved[32768];
+// Who a file is: the same volume and file index is the same file, by
+// whatever name it was reached.
+struct file_identity {
+    bool known;
+    DWORD volume;
+    DWORD index_high;
+    DWORD index_low;
+};
+
+file_identity archive_identity{false, 0, 0, 0};
+
+bool same_file(const file_identity& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.known && a.volume == b.dwVolumeSerialNumber && a.index_high == b.nFileIndexHigh &&
+           a.index_low == b.nFileIndexLow;
+}
+
+// The current directory, held open for the whole run.
+HANDLE here = INVALID_HANDLE_VALUE;
+
+// The directories from the current directory down to the last entry's
+// parent, each opened through the one before it and held, without delete
+// sharing, until an entry leads elsewhere: none of them can be renamed or
+// replaced meanwhile. Each one's final path is its parent's followed by "\"
+// and its name, so one buffer holds them all: the deepest, with each level's
+// length.
+struct held_directory {
+    HANDLE handle;
+    std::size_t name_start;    // its component in held_names
+    std::size_t name_length;
+    std::size_t final_length;  // its final path: that many units of held_path
+};
+
+constexpr std::size_t chain_capacity = path_capacity / 2;
+held_directory chain[chain_capacity];
+std::size_t chain_length = 0;
+wchar_t held_names[path_capacity];
+wchar_t held_path[path_capacity];  // final path of the chain's end, terminated there
+std::size_t here_length = 0;       // the current directory's, in held_path
+wchar_t opened_final[path_capacity];
+
+HANDLE chain_end() { return chain_length == 0 ? here : chain[chain_length - 1].handle; }
+
+// Lets go of every held directory below the first `keep`.
+void truncate_chain(std::size_t keep) {
+    while (chain_length > keep) CloseHandle(chain[--chain_length].handle);
+    held_path[chain_length == 0 ? here_length : chain[chain_length - 1].final_length] = L'\0';
+}
 
 // The final path of an open handle, every link and junction resolved.
-bool final_path(HANDLE handle, wchar_t* out, DWORD capacity) {
-    const DWORD n = GetFinalPathNameByHandleW(handle, out, capacity,
+bool final_path(HANDLE handle, wchar_t* out) {
+    const DWORD n = GetFinalPathNameByHandleW(handle, out, static_cast<DWORD>(path_capacity),
                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    return n > 0 && n < capacity;
+    return n > 0 && n < path_capacity;
 }
 
-HANDLE open_directory(const wchar_t* path) {
-    return CreateFileW(path, FILE_READ_ATTRIBUTES,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-}
-
-// True when what `handle` leads to really is the current directory or lies
-// below it. This still holds where a link hides from the attribute check
-// (Wine shows a link to a file as a plain file).
-bool handle_beneath(HANDLE handle) {
-    if (!current_directory_known) {
-        const HANDLE here = open_directory(L".");
-        if (here == INVALID_HANDLE_VALUE) return false;
-        current_directory_known =
-            final_path(here, current_directory, sizeof current_directory / sizeof(wchar_t));
-        CloseHandle(here);
-        if (!current_directory_known) return false;
+bool open_here() {
+    if (here != INVALID_HANDLE_VALUE) return true;
+    const HANDLE handle =
+        CreateFileW(L".", FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    if (!final_path(handle, held_path)) {
+        CloseHandle(handle);
+        return false;
     }
-    if (!final_path(handle, resolved, sizeof resolved / sizeof(wchar_t))) return false;
-    std::size_t length = std::wcslen(current_directory);
-    if (length > 0 && current_directory[length - 1] == L'\\') --length;
-    return _wcsnicmp(resolved, current_directory, length) == 0 &&
-           (resolved[length] == L'\\' || resolved[length] == L'\0');
+    here = handle;
+    here_length = std::wcslen(held_path);
+    return true;
 }
 
-// The directories on the way to the last component of `path` must exist, be
-// directories and no reparse point (symbolic link, junction): links are not
-// followed, wherever they lead. The parent as a whole must resolve below the
-// current directory. `parent_length` is set to the length of the parent part
-// (0 for a name in the current directory).
-bool parents_safe(wchar_t* path, std::size_t* parent_length) {
-    std::size_t last = 0;
-    for (std::size_t i = 0; path[i] != L'\0'; ++i) {
-        if (path[i] != L'\\') continue;
-        if (i > last) {
-            path[i] = L'\0';
-            const DWORD attributes = GetFileAttributesW(path);
-            path[i] = L'\\';
-            if (attributes == INVALID_FILE_ATTRIBUTES ||
-                (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-                (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-                return false;
+constexpr NTSTATUS status_name_collision = static_cast<NTSTATUS>(0xC0000035u);
+
+// Opens `name` (one component) inside the directory `root`, never following
+// a reparse point at its end. Null on failure; `status` says why.
+HANDLE open_inside(HANDLE root, const wchar_t* name, std::size_t length, ACCESS_MASK access,
+                   ULONG share, ULONG disposition, ULONG options, NTSTATUS* status) {
+    UNICODE_STRING text;
+    text.Buffer = const_cast<wchar_t*>(name);
+    text.Length = static_cast<USHORT>(length * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, 0, root, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE handle = nullptr;
+    *status = NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr,
+                           FILE_ATTRIBUTE_NORMAL, share, disposition,
+                           options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
+                           nullptr, 0);
+    return NT_SUCCESS(*status) ? handle : nullptr;
+}
+
+// True when `child` is `parent` followed by "\" and `name`, where only
+// `name` may differ, and only in letter case.
+bool is_child_path(const wchar_t* parent, const wchar_t* child, const wchar_t* name,
+                   std::size_t length) {
+    std::size_t p = std::wcslen(parent);
+    if (std::wcsncmp(child, parent, p) != 0) return false;
+    if (p == 0 || parent[p - 1] != L'\\') {
+        if (child[p] != L'\\') return false;
+        ++p;
+    }
+    if (std::wcslen(child + p) != length) return false;
+    return CompareStringOrdinal(child + p, static_cast<int>(length), name,
+                                static_cast<int>(length), TRUE) == CSTR_EQUAL;
+}
+
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID,
+                                               PIO_STATUS_BLOCK, PVOID, ULONG,
+                                               FILE_INFORMATION_CLASS, BOOLEAN,
+                                               PUNICODE_STRING, BOOLEAN);
+
+alignas(8) unsigned char listing[sizeof(FILE_ID_BOTH_DIR_INFORMATION) +
+                                 path_capacity * sizeof(wchar_t)];
+
+// True when the entry `name` of `directory`, as the directory lists it, is
+// no link and is the very object `info` describes. An open handle may have
+// followed a link that a file system does not flag on the handle (Wine does
+// so for the host's symbolic links); the listing still tells.
+bool listed_as(HANDLE directory, const wchar_t* name, std::size_t length,
+               const BY_HANDLE_FILE_INFORMATION& info) {
+    NTSTATUS status = 0;
+    // A handle of its own: a directory handle remembers its first pattern.
+    const HANDLE list = open_inside(directory, L"", 0, FILE_LIST_DIRECTORY,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                                    FILE_DIRECTORY_FILE, &status);
+    if (list == nullptr) return false;
+    UNICODE_STRING pattern;
+    pattern.Buffer = const_cast<wchar_t*>(name);
+    pattern.Length = static_cast<USHORT>(length * sizeof(wchar_t));
+    pattern.MaximumLength = pattern.Length;
+    IO_STATUS_BLOCK io{};
+    status = NtQueryDirectoryFile(list, nullptr, nullptr, nullptr, &io, listing,
+                                  static_cast<ULONG>(sizeof listing),
+                                  FileIdBothDirectoryInformation, TRUE, &pattern, TRUE);
+    CloseHandle(list);
+    if (!NT_SUCCESS(status)) return false;
+    const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(listing);
+    const auto id = static_cast<ULONGLONG>(entry->FileId.QuadPart);
+    return (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+           id == ((static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+}
+
+// True when `handle`, just opened as `name` inside the end of the chain, is
+// that entry itself: its final path is the parent's followed by the name,
+// and the parent lists it as no link. `final` receives its final path.
+bool is_entry(HANDLE handle, const wchar_t* name, std::size_t length,
+              const BY_HANDLE_FILE_INFORMATION& info, wchar_t* final) {
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+           final_path(handle, final) && is_child_path(held_path, final, name, length) &&
+           listed_as(chain_end(), name, length, info);
+}
+
+// Holds every directory on the way to the last component of host_name, each
+// one checked to be what its name gives below the current directory; no link
+// or junction is followed. Directories the last entry held on the same way
+// are kept. `last` is set to the last component. False when any step fails.
+bool open_chain(const wchar_t** last) {
+    if (!open_here()) return false;
+    std::size_t level = 0;
+    const wchar_t* component = host_name;
+    for (const wchar_t* p = host_name;; ++p) {
+        if (*p != L'\\' && *p != L'\0') continue;
+        const auto length = static_cast<std::size_t>(p - component);
+        if (*p == L'\0') {
+            truncate_chain(level);
+            *last = component;
+            return true;
+        }
+        // Empty and "." components name the directory already reached.
+        if (length > 0 && !(length == 1 && component[0] == L'.')) {
+            if (level < chain_length && chain[level].name_length == length &&
+                std::wmemcmp(held_names + chain[level].name_start, component, length) == 0) {
+                ++level;
+            } else {
+                truncate_chain(level);
+                NTSTATUS status = 0;
+                const HANDLE next = level < chain_capacity
+                                        ? open_inside(chain_end(), component, length,
+                                                      FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                                                      FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                      FILE_OPEN, FILE_DIRECTORY_FILE, &status)
+                                        : nullptr;
+                if (next == nullptr) return false;
+                BY_HANDLE_FILE_INFORMATION info;
+                if (GetFileInformationByHandle(next, &info) == 0 ||
+                    (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+                    !is_entry(next, component, length, info, opened_final)) {
+                    CloseHandle(next);
+                    return false;
+                }
+                const std::size_t start =
+                    level == 0 ? 0 : chain[level - 1].name_start + chain[level - 1].name_length;
+                std::wmemcpy(held_names + start, component, length);
+                const std::size_t final_length = std::wcslen(opened_final);
+                std::wmemcpy(held_path, opened_final, final_length + 1);
+                chain[level] = held_directory{next, start, length, final_length};
+                chain_length = ++level;
             }
         }
-        last = i + 1;
+        component = p + 1;
     }
-    *parent_length = last;
-    if (last == 0) return true;
-    const wchar_t kept = path[last];
-    path[last] = L'\0';
-    const HANDLE parent = open_directory(path);
-    path[last] = kept;
-    if (parent == INVALID_HANDLE_VALUE) return false;
-    const bool ok = handle_beneath(parent);
-    CloseHandle(parent);
-    return ok;
+}
+
+// A usable last component: a name, not "." or "" (a name ending in "\"),
+// whose full path stays within the longest path Windows handles, so that it
+// can be checked once made: one too long is refused before anything is made.
+bool can_make(const wchar_t* last, std::size_t length) {
+    if (length == 0 || (length == 1 && last[0] == L'.')) return false;
+    return std::wcslen(held_path) + 1 + length < path_capacity;
+}
+
+// Takes back a file this run created and then refused.
+void remove_created(HANDLE handle) {
+    FILE_DISPOSITION_INFO dispose{TRUE};
+    SetFileInformationByHandle(handle, FileDispositionInfo, &dispose, sizeof dispose);
 }
 
 }  // namespace
@@ -297,12 +472,16 @@ stream* open_archive(const char* name) {
                     OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(handle) == FILE_TYPE_DISK &&
-        (GetFileInformationByHandle(handle, &info) == 0 ||
-         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+    const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
+    if (disk && (GetFileInformationByHandle(handle, &info) == 0 ||
+                 (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
         CloseHandle(handle);
         return nullptr;
     }
+    // Kept so that no entry can cut the archive while it is being read.
+    archive_identity = disk ? file_identity{true, info.dwVolumeSerialNumber, info.nFileIndexHigh,
+                                            info.nFileIndexLow}
+                            : file_identity{false, 0, 0, 0};
     release(&archive_slot);
     archive_slot.handle = handle;
     return &archive_slot;
@@ -327,32 +506,36 @@ std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
 
 bool at_end(const stream* s) { return s->at_eof; }
 
-stream* create_file(const char* path, name_encoding) {
+stream* create_file(const char* path, name_encoding encoding) {
     if (is_open(&file_slot)) return nullptr;
-    wchar_t name[path_capacity];
-    std::size_t parent_length = 0;
-    if (!host_path(path, name) || !parents_safe(name, &parent_length)) return nullptr;
-    if (name[parent_length] == L'\0') return nullptr;
+    const wchar_t* last = nullptr;
+    if (!host_path(path, encoding) || !open_chain(&last)) return nullptr;
+    const std::size_t length = std::wcslen(last);
+    if (!can_make(last, length)) return nullptr;
 
-    // An existing file is opened as it is and cut to length only once it is
-    // known to lie below here; a new one must not exist yet, so a dangling
-    // link cannot make a file elsewhere.
-    const DWORD attributes = GetFileAttributesW(name);
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        handle = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    } else if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
-        handle = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A new file must not exist yet, so that nothing already there (a
+    // dangling link, say) is followed; an existing one is opened as it is and
+    // cut only once it is known to be the entry's own file.
+    NTSTATUS status = 0;
+    bool created = true;
+    HANDLE handle = open_inside(chain_end(), last, length,
+                                GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_READ,
+                                FILE_CREATE, FILE_NON_DIRECTORY_FILE, &status);
+    if (handle == nullptr && status == status_name_collision) {
+        created = false;
+        handle = open_inside(chain_end(), last, length, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &status);
     }
-    if (handle == INVALID_HANDLE_VALUE) return nullptr;
-    // A file with a second name may be a hard link from outside the current
-    // directory: writing it would change that file as well.
+    if (handle == nullptr) return nullptr;
+    // Only a disk file that is the entry's own and no other name's (a hard
+    // link may have a name outside the current directory) is written; and
+    // never the archive being read.
     BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(handle) != FILE_TYPE_DISK || !handle_beneath(handle) ||
-        GetFileInformationByHandle(handle, &info) == 0 || info.nNumberOfLinks != 1 ||
+    if (GetFileType(handle) != FILE_TYPE_DISK || GetFileInformationByHandle(handle, &info) == 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || info.nNumberOfLinks != 1 ||
+        same_file(archive_identity, info) || !is_entry(handle, last, length, info, opened_final) ||
         SetEndOfFile(handle) == 0) {
+        if (created) remove_created(handle);
         CloseHandle(handle);
         return nullptr;
     }
@@ -382,14 +565,23 @@ bool close(stream* s) {
     return ok;
 }
 
-bool make_directory(const char* path, name_encoding) {
-    wchar_t name[path_capacity];
-    std::size_t parent_length = 0;
-    if (!host_path(path, name) || !parents_safe(name, &parent_length)) return false;
-    if (name[parent_length] == L'\0') return false;
-    // One level, as DOS's mkdir; _wmkdir is _mkdir on the name already read
-    // in the ANSI code page.
-    return _wmkdir(name) == 0;
+bool make_directory(const char* path, name_encoding encoding) {
+    const wchar_t* last = nullptr;
+    if (!host_path(path, encoding) || !open_chain(&last)) return false;
+    bool made = false;
+    const std::size_t length = std::wcslen(last);
+    if (can_make(last, length)) {
+        // One level, as DOS's mkdir, made inside the held parent.
+        NTSTATUS status = 0;
+        const HANDLE handle = open_inside(chain_end(), last, length,
+                                          FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          FILE_CREATE, FILE_DIRECTORY_FILE, &status);
+        if (handle != nullptr) {
+            CloseHandle(handle);
+            made = true;
+        }
+    }
+    return made;
 }
 
 namespace {
@@ -538,6 +730,7 @@ void end_run(int status) {
         CloseHandle(file_slot.handle);
         release(&file_slot);
     }
+    truncate_chain(0);
     if (is_open(&archive_slot)) {
         CloseHandle(archive_slot.handle);
         release(&archive_slot);

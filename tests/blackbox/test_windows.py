@@ -1,14 +1,26 @@
 """What only the Windows build does, run through Wine: text-mode standard
 output, "\\" and drive prefixes in names, every 0x5C byte counted as a
 separator when a name is checked for '..', Shift_JIS names under code page
-932, names Windows cannot hold, links on disk, and TZ without a host
+932, names Windows cannot hold, links on disk and a racing swap of a
+directory for one, the archive never written over, and TZ without a host
 conversion.
 
 Code page 932 comes from the locale Wine runs in (LC_ALL=ja_JP.UTF-8); Wine
 keeps the names it is given as UTF-8 on the Linux side, so the tree on disk
-is compared in readable text."""
+is compared in readable text.
+
+What Wine cannot show: its share modes do not bind Linux processes, so a
+directory held by ulbo can still be renamed from here (on Windows it
+cannot); and Wine shows a symbolic link to a file as that file, on the
+handle and in the listing, so only its final path tells it apart. A link
+`l` in `work` to a file named `work\\l` beside `work` has the very final
+path a file `l` in `work` would have, and is written through under Wine; no
+Windows name holds a "\\", so this cannot arise on Windows, and it is not
+tested here."""
+import ctypes
 import os
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -69,6 +81,15 @@ class WindowsCase(unittest.TestCase):
             f.write(b"keep")
         self.addCleanup(subprocess.run, ["rm", "-rf", self.base])
         self.count = 0
+        self.siblings = []
+
+    def sibling(self, name):
+        """Another directory beside `work` holding one file, which must
+        never change either."""
+        os.makedirs(os.path.join(self.base, name))
+        with open(os.path.join(self.base, name, "keep"), "wb") as f:
+            f.write(b"keep")
+        self.siblings.append(name)
 
     def archive(self, content):
         self.count += 1
@@ -86,9 +107,10 @@ class WindowsCase(unittest.TestCase):
 
     def assert_outside_unchanged(self):
         self.assertEqual(sorted(os.listdir(self.base)),
-                         sorted(["work", "outside"] +
+                         sorted(["work", "outside"] + self.siblings +
                                 ["a%d.tar" % (i + 1) for i in range(self.count)]))
-        self.assertEqual(tree(self.outside), {"keep": b"keep"})
+        for name in ["outside"] + self.siblings:
+            self.assertEqual(tree(os.path.join(self.base, name)), {"keep": b"keep"})
 
     def assert_run(self, result, stdout, status, work_tree):
         self.assertEqual(result.stdout, stdout)
@@ -205,8 +227,10 @@ class NamesWindowsCannotHold(WindowsCase):
     def test_file_names_are_refused(self):
         # Windows would drop the trailing dots and spaces (and so write
         # another file), or open a device instead of a file.
+        # A ':' would name a stream of a file or of the directory itself.
         names = [b"foo.", b"foo ", b"...", b".. ", b"d/x.", b"CON", b"nul.txt",
-                 b"d/aux", b"Com1.log", b"lpt9", b"conout$", b"a?b", b"a*b"]
+                 b"d/aux", b"Com1.log", b"lpt9", b"conout$", b"a?b", b"a*b",
+                 b"ff:stream", b":x", b"d/:x", b"d/e:f", b"a<b"]
         for name in names:
             with self.subTest(name=name):
                 self.empty_work()
@@ -218,7 +242,8 @@ class NamesWindowsCannotHold(WindowsCase):
     def test_directory_names_are_not_made(self):
         # A directory that cannot be made is no failure; what goes into it
         # then cannot be created.
-        for name in (b"aux/", b"dir./", b"prn.x/"):
+        for name in (b"aux/", b"dir./", b"prn.x/", b"dd::$INDEX_ALLOCATION/",
+                     b":x/"):
             with self.subTest(name=name):
                 self.empty_work()
                 inner = name + b"f"
@@ -244,6 +269,11 @@ class LinksOnDisk(WindowsCase):
         os.symlink(target, os.path.join(self.work, name))
 
     def test_links_are_not_written_through(self):
+        # Beside `work` also `WORK` (the same path in another letter case,
+        # which Linux keeps apart) and `work\\x` and `work\\d`, whose paths
+        # read as lying inside `work` once "\\" separates.
+        for name in ("WORK", "work\\x", "work\\d"):
+            self.sibling(name)
         cases = [
             ("outdir", "../outside", b"outdir/keep"),
             ("outdir", "../outside", b"outdir/new"),
@@ -251,9 +281,14 @@ class LinksOnDisk(WindowsCase):
             ("dangling", "../outside/new", b"dangling"),
             ("absolute", None, b"absolute/new"),
             ("indir", "d", b"indir/new"),
+            ("upper", "../WORK/keep", b"upper"),
+            ("upper", "../WORK", b"upper/keep"),
+            ("upper", "../WORK", b"upper/new"),
+            ("slash", "../work\\x/keep", b"slash"),
+            ("slash", "../work\\d", b"slash/keep"),
         ]
         for link, target, name in cases:
-            with self.subTest(name=name):
+            with self.subTest(target=target, name=name):
                 self.empty_work()
                 os.mkdir(os.path.join(self.work, "d"))
                 self.link(target or self.outside, link)
@@ -263,11 +298,19 @@ class LinksOnDisk(WindowsCase):
                     "create", name.replace(b"/", b"\\"))), 1, before)
 
     def test_directory_through_a_link_is_not_made(self):
-        self.link("../outside", "outdir")
-        before = tree(self.work)
-        result = self.extract(entry(b"outdir/made/") + entry(b"after", b"a"))
-        self.assert_run(result, line(b"outdir/made/", 0) + line(b"after", 1), 0,
-                        dict(before, after=b"a"))
+        # `d` leading to `work\\d` beside `work` has the very final path that
+        # a directory `d` in `work` would have.
+        self.sibling("work\\d")
+        for link, target in (("outdir", "../outside"), ("d", "../work\\d")):
+            with self.subTest(target=target):
+                self.empty_work()
+                self.link(target, link)
+                before = tree(self.work)
+                made = link.encode() + b"/made/"
+                inside = link.encode() + b"/f"
+                result = self.extract(entry(made) + entry(inside, b"f"))
+                self.assert_run(result, line(made, 0) + line(inside, 1) + crlf(
+                    message("create", inside.replace(b"/", b"\\"))), 1, before)
 
     def test_hard_link_to_a_file_outside_is_not_written(self):
         os.link(os.path.join(self.outside, "keep"), os.path.join(self.work, "hard"))
@@ -282,11 +325,115 @@ class LinksOnDisk(WindowsCase):
                          crlf(message("create", b"fifo")))
         self.assertEqual(result.returncode, 1)
 
+    def test_fifo_with_a_reader_outside_gets_nothing(self):
+        # Its second name is outside, where a reader is open, so opening it
+        # for writing would succeed: only disk files are written.
+        fifo = os.path.join(self.base, "fifo")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.unlink, fifo)
+        self.addCleanup(os.close, reader)
+        os.link(fifo, os.path.join(self.work, "fifo"))
+        result = self.extract(entry(b"fifo", b"data"))
+        self.assertEqual(result.stdout, line(b"fifo", 4) +
+                         crlf(message("create", b"fifo")))
+        self.assertEqual(result.returncode, 1)
+        try:
+            received = os.read(reader, 4096)
+        except BlockingIOError:
+            received = b""
+        self.assertEqual(received, b"")
+
     def test_existing_file_is_cut_and_rewritten(self):
         with open(os.path.join(self.work, "old"), "wb") as f:
             f.write(b"a much longer old content")
         result = self.extract(entry(b"old", b"new"))
         self.assert_run(result, line(b"old", 3), 0, {"old": b"new"})
+
+
+# Swaps two names atomically, for ever: a directory and a link to outside.
+SWAPPER = r"""
+import ctypes, os, sys
+rename = ctypes.CDLL(None, use_errno=True).renameat2
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+a, b = os.fsencode(sys.argv[1]), os.fsencode(sys.argv[2])
+while True:
+    rename(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE)
+"""
+
+
+def renameat2_missing():
+    try:
+        ctypes.CDLL(None).renameat2
+    except AttributeError:
+        return True
+    return False
+
+
+class RacingSwap(WindowsCase):
+    @unittest.skipIf(renameat2_missing(), "the C library has no renameat2")
+    def test_swapping_a_directory_for_a_link_creates_nothing_outside(self):
+        # Another process swaps `d` with a link to outside all the while;
+        # every entry lands in the directory (wherever the swap has moved it
+        # inside `work`) or is refused.
+        entries = b"".join(entry(b"d/s%d/" % i) for i in range(200))
+        entries += b"".join(entry(b"d/f%d" % i, b"f") for i in range(20))
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                self.empty_work()
+                os.mkdir(os.path.join(self.work, "d"))
+                os.symlink("../outside", os.path.join(self.work, "e"))
+                swapper = subprocess.Popen(
+                    [sys.executable, "-c", SWAPPER, os.path.join(self.work, "d"),
+                     os.path.join(self.work, "e")])
+                try:
+                    result = self.extract(entries)
+                finally:
+                    swapper.kill()
+                    swapper.wait()
+                self.assertIn(result.returncode, (0, 1))
+                self.assert_outside_unchanged()
+
+
+class TheArchiveItself(WindowsCase):
+    def test_an_entry_named_as_the_archive_does_not_cut_it(self):
+        content = (entry(b"first", b"1") + entry(b"a.tar", b"changed") +
+                   entry(b"last", b"z") + bytes(1024))
+        for name in ("a.tar", "A.TAR"):
+            with self.subTest(archive=name):
+                self.empty_work()
+                path = os.path.join(self.work, name)
+                with open(path, "wb") as f:
+                    f.write(content)
+                result = run(["x", name], cwd=self.work, env_extra=JAPANESE)
+                self.assertEqual(result.stdout, line(b"first", 1) + line(b"a.tar", 7) +
+                                 crlf(message("create", b"a.tar")))
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(tree(self.work), {"first": b"1", name: content})
+
+
+class LongPaths(WindowsCase):
+    def test_a_path_too_long_to_check_leaves_nothing_behind(self):
+        # The work directory's own path stays short of 260 characters (Wine
+        # cannot start a program in a longer one); with the entry's name the
+        # file's path is about 300. Windows writes such a file; Wine cannot
+        # report a final path that long, and then the file is refused. Either
+        # way no empty file is left behind a refusal.
+        deep = self.work
+        while len("Z:" + deep) < 190:
+            deep = os.path.join(deep, "d" * 20)
+        os.makedirs(deep)
+        name = b"f" * 99
+        archive = self.archive(entry(name, b"data"))
+        result = run(["x", archive], cwd=deep, env_extra=JAPANESE)
+        if result.returncode == 0:
+            self.assertEqual(result.stdout, line(name, 4))
+            self.assertEqual(tree(deep), {name.decode(): b"data"})
+        else:
+            self.assertEqual(result.stdout, line(name, 4) + crlf(message("create", name)))
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(tree(deep), {})
+        self.assert_outside_unchanged()
 
 
 class TimeZone(WindowsCase):

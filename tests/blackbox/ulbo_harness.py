@@ -80,15 +80,26 @@ def run(args, cwd=None, env_extra=None, tz=None, timeout=60, **kwargs):
         )
 
     result = once()
-    # Under an emulator a run that comes back with no output and a status
-    # ulbo itself never returns is the emulator failing to start it (seen
-    # once in about a thousand runs under Wine); it is tried again, twice
-    # at most. A fault of ulbo's own repeats and still fails.
+    # Under an emulator a run that comes back with no output and either a
+    # status ulbo itself never returns (seen once in about a thousand runs
+    # under Wine) or Wine's own report that it could not start the program
+    # is tried again, twice at most. A fault of ulbo's own repeats and still
+    # fails.
     for _ in range(2):
-        if not WRAPPER or result.stdout or result.returncode in (0, 1):
+        if not WRAPPER or result.stdout or not (
+                result.returncode not in (0, 1) or
+                WINE_START_FAILURE in result.stderr):
             break
         result = once()
     return result
+
+
+# Wine, about once in 10,000 starts, cannot lay out the new process's memory
+# (its fixed shared page collides with something already mapped) and exits
+# with status 1 before the program runs, saying so on standard error when
+# its "virtual" error channel is on (the tests run with
+# WINEDEBUG=-all,err+virtual). ulbo never writes to standard error.
+WINE_START_FAILURE = b"wine: failed to map the shared user data"
 
 
 ZERO_BLOCK = bytes(512)
