@@ -119,8 +119,10 @@ header_result read_entry_header(platform::stream* archive, block& buffer,
             frontend::fail(frontend::MSG_READ_ERROR);
         }
         // Zero blocks pad the end of an archive; reading goes on behind them.
-        if (buffer.bytes[0] == 0) continue;
+        // A writer's header may still begin with a 0: a name that fits the
+        // prefix field alone leaves the name field empty.
         kind = kind_of(buffer);
+        if (buffer.bytes[0] == 0 && kind == header_kind::plain) continue;
         if (!is_extended(kind)) break;
         read_extended_header(archive, buffer, kind, extended);
     }

@@ -171,9 +171,16 @@ inline step next_entry(const std::uint8_t* data, std::size_t blocks,
     pending p;
     while (next < blocks) {
         const unsigned char* block = data + 512 * next++;
-        if (block[0] == 0) continue;
         const char type = static_cast<char>(block[156]);
         const bool writer = genuine(block);
+        // A block starting with 0 is padding, unless a writer made it and it
+        // says something: an extended header, or a name in the prefix alone.
+        if (block[0] == 0) {
+            const bool extended = type == 'L' || type == 'K' || type == 'x' || type == 'g';
+            const bool prefix_only =
+                std::memcmp(block + 257, "ustar\0", 6) == 0 && block[345] != 0;
+            if (!writer || !(extended || prefix_only)) continue;
+        }
         if (writer && (type == 'L' || type == 'K' || type == 'x' || type == 'g')) {
             const std::int64_t size = read_entry(block).size;
             const std::uint64_t owned = owned_blocks(size);
