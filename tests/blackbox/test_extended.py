@@ -70,6 +70,24 @@ def make_tree(root, members):
         os.utime(os.path.join(root, name), ns=(ns, ns))
 
 
+def from_pax(member):
+    """Whether the member's name is a pax `path` record read as UTF-8."""
+    return ("path" in member.pax_headers and
+            member.pax_headers.get("hdrcharset") != "BINARY")
+
+
+def shown_name(member):
+    """The member's name as the line shows it. On Windows a UTF-8 name from
+    a pax record is shown in the ANSI code page (932 here) where each of its
+    characters has a form there, else as its UTF-8 bytes."""
+    if not POSIX and from_pax(member):
+        try:
+            return member.name.encode("cp932")
+        except UnicodeEncodeError:
+            pass
+    return member.name.encode("utf-8", "surrogateescape")
+
+
 def expected_listing(archive):
     """The lines ulbo must write: each member as tarfile reads it (tarfile
     drops a directory's trailing "/", which the writers store)."""
@@ -77,7 +95,7 @@ def expected_listing(archive):
     with tarfile.open(archive, encoding="utf-8",
                       errors="surrogateescape") as t:
         for m in t.getmembers():
-            name = m.name.encode("utf-8", "surrogateescape")
+            name = shown_name(m)
             if m.isdir():
                 name += b"/"
             out += name + b" %d %s\n" % (
@@ -169,8 +187,10 @@ class RealWriters(unittest.TestCase):
             self.assertEqual(restored.returncode, 0)
             self.assertEqual(tree(by_ulbo), tree(by_tar))
 
-    def check_all(self, members, ustar_ok):
-        made = self.archives(members, ustar_ok)
+    def check_all(self, members, ustar_ok, keep=None):
+        made = [(label, archive)
+                for label, archive in self.archives(members, ustar_ok)
+                if keep is None or keep(archive)]
         self.assertTrue(made)
         for label, archive in made:
             self.check(label, archive)
@@ -182,14 +202,16 @@ class RealWriters(unittest.TestCase):
         self.check_all(ASCII_TREE + WIDE_TREE, ustar_ok=False)
 
     def test_japanese_names(self):
-        if not POSIX:
-            # WINDOWS-UTF8: enable once the Windows host turns pax names
-            # from UTF-8 (create_file/make_directory) and shows them in the
-            # ANSI code page (write_output); here GNU tar restores UTF-8
-            # bytes that a native Windows name would not match anyway.
-            self.skipTest("WINDOWS-UTF8: needs the Windows host's UTF-8 "
-                          "pax names")
-        self.check_all(ASCII_TREE + JAPANESE_TREE, ustar_ok=True)
+        # On Windows only the archives that give every Japanese name in a
+        # pax record: elsewhere its UTF-8 bytes are a native name, read in
+        # the ANSI code page, which no file GNU tar restores here matches.
+        def every_japanese_name_from_pax(archive):
+            with tarfile.open(archive, encoding="utf-8",
+                              errors="surrogateescape") as t:
+                return all(from_pax(m) for m in t.getmembers()
+                           if not m.name.isascii())
+        self.check_all(ASCII_TREE + JAPANESE_TREE, ustar_ok=True,
+                       keep=None if POSIX else every_japanese_name_from_pax)
 
 
 class NamesTheHostCannotTake(unittest.TestCase):
