@@ -25,9 +25,11 @@ T = 668182029  # Tue Mar 05 14:07:09 1991 UTC
 
 # A path of 226 bytes in deep directories, which ustar can still split
 # between its prefix and name fields. The Windows host takes paths of up to
-# MAX_PATH (260 characters, the current directory's included) for now, so
-# there the path has 133 bytes.
-LEVELS = 6 if POSIX else 3
+# 32,767 characters, but Wine cannot report the final path of a file once
+# the whole path (the current directory's included) passes about 259
+# characters, and then the file is refused; under Wine the path has 195
+# bytes.
+LEVELS = 6 if POSIX else 5
 DEEP = ("proj/deep/" + "/".join(c * 30 for c in "abcdef"[:LEVELS]) + "/"
         + "z" * 26 + ".txt")
 # One component of 120 bytes: only GNU long names and pax records hold it.
