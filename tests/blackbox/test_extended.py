@@ -72,24 +72,6 @@ def make_tree(root, members):
         os.utime(os.path.join(root, name), ns=(ns, ns))
 
 
-def from_pax(member):
-    """Whether the member's name is a pax `path` record read as UTF-8."""
-    return ("path" in member.pax_headers and
-            member.pax_headers.get("hdrcharset") != "BINARY")
-
-
-def shown_name(member):
-    """The member's name as the line shows it. On Windows a UTF-8 name from
-    a pax record is shown in the ANSI code page (932 here) where each of its
-    characters has a form there, else as its UTF-8 bytes."""
-    if not POSIX and from_pax(member):
-        try:
-            return member.name.encode("cp932")
-        except UnicodeEncodeError:
-            pass
-    return member.name.encode("utf-8", "surrogateescape")
-
-
 def expected_listing(archive):
     """The lines ulbo must write: each member as tarfile reads it (tarfile
     drops a directory's trailing "/", which the writers store)."""
@@ -97,7 +79,7 @@ def expected_listing(archive):
     with tarfile.open(archive, encoding="utf-8",
                       errors="surrogateescape") as t:
         for m in t.getmembers():
-            name = shown_name(m)
+            name = h.shown_name(m)
             if m.isdir():
                 name += b"/"
             out += name + b" %d %s\n" % (
@@ -210,7 +192,7 @@ class RealWriters(unittest.TestCase):
         def every_japanese_name_from_pax(archive):
             with tarfile.open(archive, encoding="utf-8",
                               errors="surrogateescape") as t:
-                return all(from_pax(m) for m in t.getmembers()
+                return all(h.from_pax(m) for m in t.getmembers()
                            if not m.name.isascii())
         self.check_all(ASCII_TREE + JAPANESE_TREE, ustar_ok=True,
                        keep=None if POSIX else every_japanese_name_from_pax)
