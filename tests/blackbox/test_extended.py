@@ -25,9 +25,11 @@ T = 668182029  # Tue Mar 05 14:07:09 1991 UTC
 
 # A path of 226 bytes in deep directories, which ustar can still split
 # between its prefix and name fields. The Windows host takes paths of up to
-# MAX_PATH (260 characters, the current directory's included) for now, so
-# there the path has 133 bytes.
-LEVELS = 6 if POSIX else 3
+# 32,767 characters, but Wine cannot report the final path of a file once
+# the whole path (the current directory's included) passes about 259
+# characters, and then the file is refused; under Wine the path has 195
+# bytes.
+LEVELS = 6 if POSIX else 5
 DEEP = ("proj/deep/" + "/".join(c * 30 for c in "abcdef"[:LEVELS]) + "/"
         + "z" * 26 + ".txt")
 # One component of 120 bytes: only GNU long names and pax records hold it.
@@ -77,7 +79,7 @@ def expected_listing(archive):
     with tarfile.open(archive, encoding="utf-8",
                       errors="surrogateescape") as t:
         for m in t.getmembers():
-            name = m.name.encode("utf-8", "surrogateescape")
+            name = h.shown_name(m)
             if m.isdir():
                 name += b"/"
             out += name + b" %d %s\n" % (
@@ -169,8 +171,10 @@ class RealWriters(unittest.TestCase):
             self.assertEqual(restored.returncode, 0)
             self.assertEqual(tree(by_ulbo), tree(by_tar))
 
-    def check_all(self, members, ustar_ok):
-        made = self.archives(members, ustar_ok)
+    def check_all(self, members, ustar_ok, keep=None):
+        made = [(label, archive)
+                for label, archive in self.archives(members, ustar_ok)
+                if keep is None or keep(archive)]
         self.assertTrue(made)
         for label, archive in made:
             self.check(label, archive)
@@ -182,14 +186,16 @@ class RealWriters(unittest.TestCase):
         self.check_all(ASCII_TREE + WIDE_TREE, ustar_ok=False)
 
     def test_japanese_names(self):
-        if not POSIX:
-            # WINDOWS-UTF8: enable once the Windows host turns pax names
-            # from UTF-8 (create_file/make_directory) and shows them in the
-            # ANSI code page (write_output); here GNU tar restores UTF-8
-            # bytes that a native Windows name would not match anyway.
-            self.skipTest("WINDOWS-UTF8: needs the Windows host's UTF-8 "
-                          "pax names")
-        self.check_all(ASCII_TREE + JAPANESE_TREE, ustar_ok=True)
+        # On Windows only the archives that give every Japanese name in a
+        # pax record: elsewhere its UTF-8 bytes are a native name, read in
+        # the ANSI code page, which no file GNU tar restores here matches.
+        def every_japanese_name_from_pax(archive):
+            with tarfile.open(archive, encoding="utf-8",
+                              errors="surrogateescape") as t:
+                return all(h.from_pax(m) for m in t.getmembers()
+                           if not m.name.isascii())
+        self.check_all(ASCII_TREE + JAPANESE_TREE, ustar_ok=True,
+                       keep=None if POSIX else every_japanese_name_from_pax)
 
 
 class NamesTheHostCannotTake(unittest.TestCase):

@@ -181,12 +181,9 @@ class ExtendedHeaders(ExtractionCase):
     def test_python_pax_names(self):
         # A UTF-8 name and a comment each give the entry a pax header named
         # '././@PaxHeader'; the header of the UTF-8 name itself says
-        # '??.txt'.
-        if not POSIX:
-            # WINDOWS-UTF8: enable once the Windows host turns pax names
-            # from UTF-8.
-            self.skipTest("WINDOWS-UTF8: needs the Windows host's UTF-8 "
-                          "pax names")
+        # '??.txt'. On Windows the line shows the name in the ANSI code
+        # page (932 here), and the file gets its true name, which Wine keeps
+        # as UTF-8.
         buffer = io.BytesIO()
         with tarfile.open(fileobj=buffer, mode="w",
                           format=tarfile.PAX_FORMAT) as t:
@@ -198,7 +195,8 @@ class ExtendedHeaders(ExtractionCase):
             info.pax_headers = {"comment": "x"}
             t.addfile(info, io.BytesIO(b"abc"))
         result = self.extract(buffer.getvalue())
-        self.assert_run(result, line("日本.txt", 2) + line("plain", 3), 0,
+        shown = "日本.txt".encode("utf-8" if POSIX else "cp932")
+        self.assert_run(result, line(shown, 2) + line("plain", 3), 0,
                         {"日本.txt": b"hi", "plain": b"abc"})
 
     def test_gnu_pax_headers_make_nothing(self):

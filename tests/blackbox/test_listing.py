@@ -20,7 +20,7 @@ import unittest
 
 from ulbo_harness import (HOST, ULBO, USAGE, WRAPPER, ZERO_BLOCK, data,
                           tarfile_archive, time_text,
-                          header, lines, message, run, sjis)
+                          header, lines, message, run, shown_name, sjis)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -369,8 +369,7 @@ class RealWriters(ArchiveFiles):
         for tz, offset in ((None, 0), ("JST-9", 9 * HOUR)):
             with self.subTest(tz=tz):
                 out = b"".join(
-                    line(m.name.encode("utf-8", "surrogateescape")
-                         + (b"/" if m.isdir() else b""),
+                    line(shown_name(m) + (b"/" if m.isdir() else b""),
                          m.size, math.floor(m.mtime), offset)
                     for m in members)
                 self.assertListing(archive, out, tz=tz)

@@ -1,7 +1,7 @@
 """What only the Windows build does, run through Wine: text-mode standard
 output, "\\" and drive prefixes in names, every 0x5C byte counted as a
 separator when a name is checked for '..', Shift_JIS names under code page
-932, names Windows cannot hold, links on disk and a racing swap of a
+932, pax names read as UTF-8, names Windows cannot hold, links on disk and a racing swap of a
 directory for one, the archive never written over, and TZ without a host
 conversion.
 
@@ -47,6 +47,26 @@ def line(name, size, when=WHEN):
 def entry(name, content=b""):
     """One file entry; a name ending in "/" is a directory entry."""
     return header(name, len(content), MTIME) + (data(content) if content else b"")
+
+
+def pax_record(key, value):
+    body = b" %s=%s\n" % (key, value)
+    length = len(body) + 1
+    while len(b"%d" % length) + len(body) != length:
+        length += 1
+    return b"%d" % length + body
+
+
+def pax_entry(path, content=None, binary=False):
+    """An entry whose name is the pax `path` record `path` (bytes; with
+    hdrcharset=BINARY when `binary`); None for a directory."""
+    records = pax_record(b"path", path)
+    if binary:
+        records += pax_record(b"hdrcharset", b"BINARY")
+    placeholder = entry(b"stand-in/") if content is None else entry(
+        b"stand-in", content)
+    return (header(b"PaxHeader/stand-in", len(records), MTIME, typeflag=b"x")
+            + data(records) + placeholder)
 
 
 def tree(root):
@@ -221,6 +241,53 @@ class ShiftJisNames(WindowsCase):
                 self.assertEqual(result.stdout,
                                  crlf(message("open", sjis(name)) + USAGE))
                 self.assertEqual(result.returncode, 1)
+
+
+class PaxNames(WindowsCase):
+    def test_utf8_names_get_their_true_names(self):
+        # (entries as (pax path, content or None, hdrcharset=BINARY), what
+        # the lines and messages show, status, tree). The file gets the true
+        # Unicode name; the line shows it in code page 932 where each
+        # character has a form there, else as its UTF-8 bytes. 表's second
+        # byte in 932 is 0x5C, but its UTF-8 holds none: one name, and "\"
+        # in the message only where "/" stood.
+        u = str.encode
+        longest = "表/" * 10923 + "f"  # 32,769 characters
+        cases = [
+            ("Japanese", [(u("表/"), None, False), (u("表/示.txt"), b"abc", False)],
+             line(sjis("表/"), 0) + line(sjis("表/示.txt"), 3), 0,
+             {"表": DIR, "表/示.txt": b"abc"}),
+            ("Japanese, failing", [(u("無い/表"), b"x", False)],
+             line(sjis("無い/表"), 1) + crlf(message("create", sjis("無い\\表"))),
+             1, {}),
+            ("characters 932 lacks", [(u("café/"), None, False),
+                                      (u("café/表😀.txt"), b"e", False)],
+             line(u("café/"), 0) + line(u("café/表😀.txt"), 1), 0,
+             {"café": DIR, "café/表😀.txt": b"e"}),
+            ("characters 932 lacks, failing", [(u("無い/表é"), b"x", False)],
+             line(u("無い/表é"), 1) + crlf(message("create", u("無い\\表é"))),
+             1, {}),
+            # Shift_JIS bytes are no UTF-8: nothing is made of them...
+            ("invalid UTF-8", [(sjis("日本/"), None, False),
+                               (sjis("日本/表.txt"), b"abc", False)],
+             line(sjis("日本/"), 0) + line(sjis("日本/表.txt"), 3) +
+             crlf(message("create", sjis("日本\\表.txt"))), 1, {}),
+            # ...unless the header says they are no UTF-8: then they are
+            # read in the ANSI code page as any native name.
+            ("hdrcharset=BINARY", [(sjis("日本/"), None, True),
+                                   (sjis("日本/表.txt"), b"abc", True)],
+             line(sjis("日本/"), 0) + line(sjis("日本/表.txt"), 3), 0,
+             {"日本": DIR, "日本/表.txt": b"abc"}),
+            ("past 32,767 characters", [(u("表/"), None, False),
+                                        (u(longest), b"f", False)],
+             line(sjis("表/"), 0) + line(sjis(longest), 1) + crlf(message(
+                 "create", sjis(longest.replace("/", "\\")))), 1, {"表": DIR}),
+        ]
+        for what, entries, shown, status, expected in cases:
+            with self.subTest(what):
+                self.empty_work()
+                result = self.extract(b"".join(pax_entry(*e) for e in entries))
+                self.assert_run(result, shown, status, expected)
 
 
 class NamesWindowsCannotHold(WindowsCase):

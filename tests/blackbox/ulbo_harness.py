@@ -135,6 +135,26 @@ def tarfile_archive(members, form):
     return out.getvalue()
 
 
+def from_pax(member):
+    """Whether a tarfile member's name is a pax `path` record read as
+    UTF-8."""
+    return ("path" in member.pax_headers and
+            member.pax_headers.get("hdrcharset") != "BINARY")
+
+
+def shown_name(member):
+    """A tarfile member's name as the entry line shows it (without a
+    directory's "/"). On Windows a UTF-8 name from a pax record is shown in
+    the ANSI code page (932 here) where each of its characters has a form
+    there, else as its UTF-8 bytes; every other name as its bytes."""
+    if HOST == "windows" and from_pax(member):
+        try:
+            return member.name.encode("cp932")
+        except UnicodeEncodeError:
+            pass
+    return member.name.encode("utf-8", "surrogateescape")
+
+
 def header(name, size=0, mtime=668182029, size_field=None, mtime_field=None,
            typeflag=b"0"):
     """A ustar header block. `name` is bytes or str; fields may be given raw."""
