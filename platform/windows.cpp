@@ -463,6 +463,66 @@ void remove_created(HANDLE handle) {
     SetFileInformationByHandle(handle, FileDispositionInfo, &dispose, sizeof dispose);
 }
 
+// An existing name is written over only when what stands there is a disk
+// file that is the entry's own, with no other name (a hard link may have a
+// name outside the current directory), not read-only and not the archive
+// being read. It is not then opened by its name for writing: another process
+// could swap a link in meanwhile, and an open can follow a link to a file
+// (Wine's does, reparse-point flag or not). Instead a new file made beside
+// it (which follows nothing) takes its place by a rename, which replaces
+// whatever then stands under the name rather than following it.
+HANDLE replace_existing(const wchar_t* last, std::size_t length) {
+    NTSTATUS status = 0;
+    const HANDLE existing = open_inside(chain_end(), last, length, FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        FILE_OPEN, FILE_NON_DIRECTORY_FILE, &status);
+    if (existing == nullptr) return nullptr;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool writable =
+        GetFileType(existing) == FILE_TYPE_DISK && GetFileInformationByHandle(existing, &info) != 0 &&
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0 &&
+        info.nNumberOfLinks == 1 && !same_file(archive_identity, info) &&
+        is_entry(existing, last, length, info, opened_final);
+    CloseHandle(existing);
+    if (!writable) return nullptr;
+
+    // The new file's own name, unique to this run, inside the same parent.
+    static unsigned long made = 0;
+    wchar_t temporary[40];
+    HANDLE handle = nullptr;
+    for (int tries = 0; handle == nullptr && tries < 4; ++tries) {
+        const int n = std::swprintf(temporary, sizeof temporary / sizeof(wchar_t),
+                                    L".ulbo-%lx-%lx.tmp", GetCurrentProcessId(), made++);
+        if (n <= 0) return nullptr;
+        handle = open_inside(chain_end(), temporary, static_cast<std::size_t>(n),
+                             GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_READ,
+                             FILE_CREATE, FILE_NON_DIRECTORY_FILE, &status);
+        if (handle == nullptr && status != status_name_collision) return nullptr;
+    }
+    if (handle == nullptr) return nullptr;
+
+    // FileRenameInformation takes a record laid out as FILE_RENAME_INFO.
+    alignas(FILE_RENAME_INFO) static unsigned char rename_buffer[
+        sizeof(FILE_RENAME_INFO) + path_capacity * sizeof(wchar_t)];
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(rename_buffer);
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = chain_end();
+    rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+    std::wmemcpy(rename->FileName, last, length);
+    rename->FileName[length] = L'\0';
+    IO_STATUS_BLOCK io{};
+    if (GetFileType(handle) != FILE_TYPE_DISK ||
+        !NT_SUCCESS(NtSetInformationFile(
+            handle, &io, rename,
+            static_cast<ULONG>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t)),
+            FileRenameInformation))) {
+        remove_created(handle);
+        CloseHandle(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
 }  // namespace
 
 stream* open_archive(const char* name) {
@@ -514,31 +574,25 @@ stream* create_file(const char* path, name_encoding encoding) {
     if (!can_make(last, length)) return nullptr;
 
     // A new file must not exist yet, so that nothing already there (a
-    // dangling link, say) is followed; an existing one is opened as it is and
-    // cut only once it is known to be the entry's own file.
+    // dangling link, say) is followed.
     NTSTATUS status = 0;
-    bool created = true;
     HANDLE handle = open_inside(chain_end(), last, length,
                                 GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_READ,
                                 FILE_CREATE, FILE_NON_DIRECTORY_FILE, &status);
     if (handle == nullptr && status == status_name_collision) {
-        created = false;
-        handle = open_inside(chain_end(), last, length, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &status);
+        handle = replace_existing(last, length);
+    } else if (handle != nullptr) {
+        // Only a disk file that is the entry's own is written.
+        BY_HANDLE_FILE_INFORMATION info;
+        if (GetFileType(handle) != FILE_TYPE_DISK ||
+            GetFileInformationByHandle(handle, &info) == 0 ||
+            !is_entry(handle, last, length, info, opened_final)) {
+            remove_created(handle);
+            CloseHandle(handle);
+            handle = nullptr;
+        }
     }
     if (handle == nullptr) return nullptr;
-    // Only a disk file that is the entry's own and no other name's (a hard
-    // link may have a name outside the current directory) is written; and
-    // never the archive being read.
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(handle) != FILE_TYPE_DISK || GetFileInformationByHandle(handle, &info) == 0 ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || info.nNumberOfLinks != 1 ||
-        same_file(archive_identity, info) || !is_entry(handle, last, length, info, opened_final) ||
-        SetEndOfFile(handle) == 0) {
-        if (created) remove_created(handle);
-        CloseHandle(handle);
-        return nullptr;
-    }
     release(&file_slot);
     file_slot.handle = handle;
     return &file_slot;

@@ -1,4 +1,5 @@
-"""Faults of the Windows build found by attack, run through Wine."""
+"""Races against what the Windows build writes: another process changing
+names in the target while ulbo.exe runs, through Wine."""
 import os
 import subprocess
 import sys
@@ -13,10 +14,9 @@ class RacingFileSwap(WindowsCase):
         # `f` exists in `work`; another process swaps it all the while with
         # `g`, a link to outside/keep. Every entry is `f`: each either
         # rewrites the file in `work` or is refused, and outside/keep keeps
-        # its bytes. The open, the final path and the listing each read the
-        # name at a different moment, so a swap between them can pass all
-        # three checks with a handle to the link's target; a run or two in
-        # a hundred under Wine did so.
+        # its bytes. Opening the name for writing would meet the link (Wine
+        # follows a link to a file even when asked not to), and the checks
+        # after the open read the name at other moments than the open did.
         entries = b"".join(entry(b"f", b"PWN!") for _ in range(200))
         for _ in range(100):
             self.empty_work()
