@@ -417,6 +417,18 @@ class LinksOnDisk(WindowsCase):
         result = self.extract(entry(b"old", b"new"))
         self.assert_run(result, line(b"old", 3), 0, {"old": b"new"})
 
+    def test_read_only_file_is_refused(self):
+        # Replaced by a rename, an existing file would lose its read-only
+        # attribute along with its bytes; it is refused as a write would be.
+        path = os.path.join(self.work, "kept")
+        with open(path, "wb") as f:
+            f.write(b"keep me")
+        os.chmod(path, 0o444)
+        self.addCleanup(os.chmod, path, 0o644)
+        result = self.extract(entry(b"kept", b"new"))
+        self.assert_run(result, line(b"kept", 3) + crlf(message("create", b"kept")),
+                        1, {"kept": b"keep me"})
+
 
 # Swaps two names atomically, for ever: a directory and a link to outside.
 SWAPPER = r"""
