@@ -65,13 +65,6 @@ std::int64_t scan_base256(const unsigned char* field, std::size_t length) {
     return static_cast<std::int64_t>(value);
 }
 
-std::size_t bounded_length(const unsigned char* field, std::size_t length) {
-    const void* nul = std::memchr(field, 0, length);
-    return nul == nullptr ? length
-                          : static_cast<std::size_t>(
-                                static_cast<const unsigned char*>(nul) - field);
-}
-
 // The name of an entry that no extended header names: the prefix, "/" and
 // the name field at most.
 char own_name[prefix_length + 1 + name_length + 1];
@@ -92,6 +85,13 @@ char* put_decimal(char* out, char* end, std::int64_t value) {
 }
 
 }  // namespace
+
+std::size_t bounded_length(const unsigned char* field, std::size_t length) {
+    const void* nul = std::memchr(field, 0, length);
+    return nul == nullptr ? length
+                          : static_cast<std::size_t>(
+                                static_cast<const unsigned char*>(nul) - field);
+}
 
 std::int64_t scan_number_field(const unsigned char* field,
                                std::size_t length) {
@@ -158,11 +158,15 @@ header_result read_entry_header(platform::stream* archive, block& buffer,
     return header_result::found;
 }
 
-void read_data_block(platform::stream* archive, block* buffer) {
-    unsigned char* bytes = buffer == nullptr ? nullptr : buffer->bytes;
-    if (platform::read(archive, bytes, block_size) == block_size) return;
+void read_data(platform::stream* archive, unsigned char* bytes,
+               std::size_t count) {
+    if (platform::read(archive, bytes, count) == count) return;
     frontend::fail(platform::at_end(archive) ? frontend::MSG_TRUNCATED
                                              : frontend::MSG_READ_ERROR);
+}
+
+void read_data_block(platform::stream* archive, block* buffer) {
+    read_data(archive, buffer == nullptr ? nullptr : buffer->bytes, block_size);
 }
 
 void skip_data_blocks(platform::stream* archive, std::int64_t size) {
@@ -175,9 +179,7 @@ void skip_data_blocks(platform::stream* archive, std::int64_t size) {
 void print_entry_line(const entry_header& header) {
     // The name goes out as a name, the rest as the system's own text, so a
     // host can show each for what it is.
-    platform::write_output(header.name, header.name_size,
-                           header.name_is_utf8 ? platform::output_kind::utf8_name
-                                               : platform::output_kind::name);
+    platform::write_output(header.name, header.name_size, output_kind_of(header));
     char line[96];
     char* const end = line + sizeof line;
     char* out = line;

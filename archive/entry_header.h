@@ -40,6 +40,16 @@ struct entry_header {
     std::int64_t checksum;
 };
 
+// How the host is to read the entry's name: a pax path is UTF-8.
+inline platform::output_kind output_kind_of(const entry_header& header) {
+    return header.name_is_utf8 ? platform::output_kind::utf8_name
+                               : platform::output_kind::name;
+}
+inline platform::name_encoding encoding_of(const entry_header& header) {
+    return header.name_is_utf8 ? platform::name_encoding::utf8
+                               : platform::name_encoding::native;
+}
+
 enum class header_result { found, end_of_archive };
 
 // Finds the next entry's header, passing over blocks whose first byte is 0
@@ -53,6 +63,9 @@ header_result read_entry_header(platform::stream* archive, block& buffer,
 // Fills size, mtime and checksum from their fields in `buffer`.
 void scan_header_numbers(const block& buffer, entry_header& header);
 
+// The bytes of a field up to its first NUL, all of them when it has none.
+std::size_t bounded_length(const unsigned char* field, std::size_t length);
+
 // One numeric field: octal text, or base-256 when the first byte has its high
 // bit set. A field with no number gives 0.
 std::int64_t scan_number_field(const unsigned char* field, std::size_t length);
@@ -60,9 +73,13 @@ std::int64_t scan_number_field(const unsigned char* field, std::size_t length);
 // Writes "NAME SIZE Www Mmm dd hh:mm:ss yyyy" and a line feed.
 void print_entry_line(const entry_header& header);
 
-// Reads one data block; a short read ends the run with MSG_TRUNCATED at the
-// end of the file and MSG_READ_ERROR otherwise. A null `buffer` reads the
-// block without keeping it.
+// Reads `count` bytes of an entry's data; a short read ends the run with
+// MSG_TRUNCATED at the end of the file and MSG_READ_ERROR otherwise. Null
+// `bytes` reads them without keeping them.
+void read_data(platform::stream* archive, unsigned char* bytes,
+               std::size_t count);
+
+// Reads one data block, as read_data does.
 void read_data_block(platform::stream* archive, block* buffer);
 
 // Reads and drops the ceil(size / 512) data blocks of an entry; a negative

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "frontend/messages.h"
 
 namespace archive {
 
@@ -138,11 +137,7 @@ void apply_pax_records(const unsigned char* data, std::size_t size,
         const std::size_t value_length = end - 1 - (key + key_length + 1);
 
         if (key_is(data + key, key_length, "path")) {
-            const void* nul = std::memchr(value, 0, value_length);
-            const std::size_t kept =
-                nul == nullptr ? value_length
-                               : static_cast<std::size_t>(
-                                     static_cast<const unsigned char*>(nul) - value);
+            const std::size_t kept = bounded_length(value, value_length);
             if (kept > 0) {
                 std::memcpy(path_storage, value, kept);
                 path_storage[kept] = '\0';
@@ -164,11 +159,6 @@ void apply_pax_records(const unsigned char* data, std::size_t size,
 }
 
 }  // namespace
-
-bool is_genuine(const block& header) {
-    return (has_posix_magic(header) || has_gnu_magic(header)) &&
-           checksum_matches(header);
-}
 
 header_kind kind_of(const block& header) {
     const bool posix = has_posix_magic(header);
@@ -202,16 +192,9 @@ void read_extended_header(platform::stream* archive, const block& header,
     if (size <= 0) return;
     const std::size_t length = static_cast<std::size_t>(size);
     const std::size_t whole = (length + block_size - 1) / block_size * block_size;
-    if (platform::read(archive, extended_data, whole) < whole) {
-        frontend::fail(platform::at_end(archive) ? frontend::MSG_TRUNCATED
-                                                 : frontend::MSG_READ_ERROR);
-    }
+    read_data(archive, extended_data, whole);
     if (kind == header_kind::long_name) {
-        const void* nul = std::memchr(extended_data, 0, length);
-        const std::size_t kept =
-            nul == nullptr ? length
-                           : static_cast<std::size_t>(
-                                 static_cast<const unsigned char*>(nul) - extended_data);
+        const std::size_t kept = bounded_length(extended_data, length);
         if (kept == 0) return;
         std::memcpy(long_name_storage, extended_data, kept);
         long_name_storage[kept] = '\0';

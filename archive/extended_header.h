@@ -31,12 +31,10 @@ enum class header_kind {
     pax_global,    // pax 'g': records for the archive (dropped)
 };
 
-// A checksum that matches (summed over unsigned or over signed bytes) and
-// the POSIX or the GNU magic.
-bool is_genuine(const block& header);
-
-// The checksum is summed only for a block whose kind would not be plain,
-// so ordinary headers cost a few byte comparisons.
+// A block's kind. Only a writer's header is anything but plain: a checksum
+// that matches (summed over unsigned or over signed bytes) and the POSIX or
+// the GNU magic. The checksum is summed only for a block whose kind would
+// not be plain, so ordinary headers cost a few byte comparisons.
 header_kind kind_of(const block& header);
 
 constexpr bool is_extended(header_kind kind) {

@@ -67,13 +67,8 @@ void restore_entry(platform::stream* archive, block& buffer,
     std::memcpy(path, header.name + root, length + 1);
     if (directory && length > 0) path[--length] = '\0';
 
-    // A pax path is UTF-8, and its host may have to be told so.
-    const platform::output_kind kind = header.name_is_utf8
-                                           ? platform::output_kind::utf8_name
-                                           : platform::output_kind::name;
-    const platform::name_encoding encoding = header.name_is_utf8
-                                                 ? platform::name_encoding::utf8
-                                                 : platform::name_encoding::native;
+    const platform::output_kind kind = output_kind_of(header);
+    const platform::name_encoding encoding = encoding_of(header);
 
     if (climbs_out(path)) frontend::fail(frontend::MSG_UNSAFE_PATH, shown, kind);
 
