@@ -79,14 +79,23 @@ iconv_t text_to_utf8 = no_conversion;
 
 zone_rule zone{zone_kind::utc, 0};
 
-// Which file the open archive is, so that no entry can write over it; and
-// which file standard output goes to, where that is a regular file, so that
-// no entry cuts the listing or mixes its data into it.
-dev_t archive_device = 0;
-ino_t archive_inode = 0;
-bool output_is_file = false;
-dev_t output_device = 0;
-ino_t output_inode = 0;
+// Who a file is: the same device and inode is the same file, by whatever
+// name it was reached.
+struct file_identity {
+    bool known;
+    dev_t device;
+    ino_t inode;
+};
+
+bool same_file(const file_identity& a, const struct stat& b) {
+    return a.known && a.device == b.st_dev && a.inode == b.st_ino;
+}
+
+// The open archive, so that no entry can write over it; and the file
+// standard output goes to, where that is a regular file, so that no entry
+// cuts the listing or mixes its data into it.
+file_identity archive_identity{false, 0, 0};
+file_identity output_identity{false, 0, 0};
 
 bool write_all(int fd, const void* data, std::size_t count) {
     const char* p = static_cast<const char*>(data);
@@ -337,8 +346,7 @@ stream* open_archive(const char* name) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     release(&archive_slot);
     archive_slot.fd = fd;
-    archive_device = st.st_dev;
-    archive_inode = st.st_ino;
+    archive_identity = file_identity{true, st.st_dev, st.st_ino};
     return &archive_slot;
 }
 
@@ -393,12 +401,8 @@ namespace {
 // Only a regular file that has no other name (a hard link may stand outside
 // the current directory) and is not the archive being read is written.
 bool may_write(const struct stat& st) {
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
-    if (output_is_file && st.st_dev == output_device && st.st_ino == output_inode) {
-        return false;
-    }
-    return archive_slot.fd < 0 || st.st_dev != archive_device ||
-           st.st_ino != archive_inode;
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+           !same_file(archive_identity, st) && !same_file(output_identity, st);
 }
 
 // Opens for writing the very file that `seen` was opened as (O_PATH, or
@@ -419,34 +423,26 @@ int reopen_for_writing(int seen, const char* path) {
 // looked at first through an O_PATH descriptor, which opens nothing of what
 // it names: a FIFO, a device or a socket is never opened (opening a device
 // can already act on it: a tape rewinds, a watchdog starts, a modem line
-// rises). Only a regular file is then opened by its name again, and the
-// descriptor that open gives is judged afresh, in case the name changed in
-// between; O_NONBLOCK keeps that open from waiting (a FIFO without a reader,
-// a file under a lease), O_NOCTTY keeps a terminal from becoming the run's.
+// rises). Only a regular file is then opened for writing, through that
+// descriptor, and the descriptor that gives is judged afresh; O_NONBLOCK
+// keeps that open from waiting (a file under a lease), O_NOCTTY keeps a
+// terminal from becoming the run's.
 int open_existing(const char* path) {
-    int fd = -1;
-    const int probe = open_beneath(path, O_PATH, 0);
-    if (probe >= 0) {
-        struct stat seen;
-        if (::fstat(probe, &seen) == 0 && may_write(seen)) {
-            fd = reopen_for_writing(probe, path);
-        }
-        ::close(probe);
-    } else if (errno == ENOENT) {
+    int seen = open_beneath(path, O_PATH, 0);
+    if (seen < 0 && errno == ENOENT) {
         // A symbolic link inside whose target is missing: the file is made
         // through it. Made for reading first, since what another process may
         // put there meanwhile is opened by this: a FIFO opened for reading
         // tells its other end nothing, one opened for writing would.
-        const int made = open_beneath(
-            path, O_RDONLY | O_CREAT | O_NOCTTY | O_NONBLOCK, 0666);
-        if (made >= 0) {
-            struct stat seen;
-            if (::fstat(made, &seen) == 0 && may_write(seen)) {
-                fd = reopen_for_writing(made, path);
-            }
-            ::close(made);
-        }
+        seen = open_beneath(path, O_RDONLY | O_CREAT | O_NOCTTY | O_NONBLOCK, 0666);
     }
+    if (seen < 0) return -1;
+    int fd = -1;
+    struct stat looked;
+    if (::fstat(seen, &looked) == 0 && may_write(looked)) {
+        fd = reopen_for_writing(seen, path);
+    }
+    ::close(seen);
     if (fd < 0) return -1;
     struct stat st;
     const bool ok = ::fstat(fd, &st) == 0 && may_write(st) &&
@@ -575,11 +571,9 @@ void start_run() {
     // Likewise a file-size limit shows as a short write, not a signal.
     ::signal(SIGXFSZ, SIG_IGN);
     struct stat out;
-    if (::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode)) {
-        output_is_file = true;
-        output_device = out.st_dev;
-        output_inode = out.st_ino;
-    }
+    const bool to_file = ::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode);
+    output_identity = to_file ? file_identity{true, out.st_dev, out.st_ino}
+                              : file_identity{false, 0, 0};
     output_is_terminal = ::isatty(STDOUT_FILENO) == 1;
     if (output_is_terminal) text_to_utf8 = terminal_conversion();
     zone = parse_zone(std::getenv("TZ"));
@@ -595,6 +589,7 @@ void end_run(int status) {
     if (archive_slot.fd >= 0) {
         ::close(archive_slot.fd);
         release(&archive_slot);
+        archive_identity.known = false;
     }
     if (!flush_output()) status = 1;
     output_failed = false;
