@@ -457,6 +457,16 @@ bool can_make(const wchar_t* last, std::size_t length) {
     return std::wcslen(held_path) + 1 + length < path_capacity;
 }
 
+// True when `handle`, just opened as `name` inside the end of the chain, is a
+// disk file that is that entry itself; `info` is filled.
+bool is_own_file(HANDLE handle, const wchar_t* name, std::size_t length,
+                 BY_HANDLE_FILE_INFORMATION& info) {
+    return GetFileType(handle) == FILE_TYPE_DISK &&
+           GetFileInformationByHandle(handle, &info) != 0 &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+           is_entry(handle, name, length, info, opened_final);
+}
+
 // Takes back a file this run created and then refused.
 void remove_created(HANDLE handle) {
     FILE_DISPOSITION_INFO dispose{TRUE};
@@ -478,11 +488,9 @@ HANDLE replace_existing(const wchar_t* last, std::size_t length) {
                                         FILE_OPEN, FILE_NON_DIRECTORY_FILE, &status);
     if (existing == nullptr) return nullptr;
     BY_HANDLE_FILE_INFORMATION info;
-    const bool writable =
-        GetFileType(existing) == FILE_TYPE_DISK && GetFileInformationByHandle(existing, &info) != 0 &&
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0 &&
-        info.nNumberOfLinks == 1 && !same_file(archive_identity, info) &&
-        is_entry(existing, last, length, info, opened_final);
+    const bool writable = is_own_file(existing, last, length, info) &&
+                          (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 &&
+                          info.nNumberOfLinks == 1 && !same_file(archive_identity, info);
     CloseHandle(existing);
     if (!writable) return nullptr;
 
@@ -584,9 +592,7 @@ stream* create_file(const char* path, name_encoding encoding) {
     } else if (handle != nullptr) {
         // Only a disk file that is the entry's own is written.
         BY_HANDLE_FILE_INFORMATION info;
-        if (GetFileType(handle) != FILE_TYPE_DISK ||
-            GetFileInformationByHandle(handle, &info) == 0 ||
-            !is_entry(handle, last, length, info, opened_final)) {
+        if (!is_own_file(handle, last, length, info)) {
             remove_created(handle);
             CloseHandle(handle);
             handle = nullptr;

@@ -18,7 +18,7 @@ import tempfile
 import unittest
 
 import ulbo_harness as h
-from ulbo_harness import lines, run, tarfile_archive, time_text, tree
+from ulbo_harness import DIR, as_tree, lines, run, tarfile_archive, time_text, tree
 
 POSIX = h.HOST == "posix"
 T = 668182029  # Tue Mar 05 14:07:09 1991 UTC
@@ -242,6 +242,47 @@ class NamesTheHostCannotTake(unittest.TestCase):
                                  lines(expected + h.message("create", failing)))
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(result.stderr, b"")
+
+
+class NameInThePrefixAlone(unittest.TestCase):
+    """tarfile's USTAR form splits a directory's name "top/D/" (D of 100 to
+    153 bytes, so "D/" fits no name field) into the prefix "top/D" and an
+    empty name field. The header is a writer's (magic, checksum) and its
+    name is the prefix and "/", although its first byte is 0, which alone
+    would make it padding."""
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="ulbo-extended-prefix-")
+        self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
+        self.work = os.path.join(self.base, "work")
+        os.mkdir(self.work)
+
+    def test_ustar_directory_with_an_empty_name_field(self):
+        directory = "top/" + "d" * 120
+        content = tarfile_archive([("top", T, None), (directory, T, None),
+                                   (directory + "/f", T, b"hi\n")],
+                                  tarfile.USTAR_FORMAT)
+        archive = os.path.join(self.base, "a.tar")
+        with open(archive, "wb") as f:
+            f.write(content)
+        second = content[512:1024]
+        # The case itself: the name lives in the prefix alone.
+        self.assertEqual(second[0], 0)
+        self.assertEqual(second[345:345 + len(directory)], directory.encode())
+
+        def line(name, size):
+            return name.encode() + b" %d %s\n" % (size, time_text(T).encode())
+        expected = (line("top/", 0) + line(directory + "/", 0)
+                    + line(directory + "/f", 3))
+        listed = run(["t", archive])
+        self.assertEqual(listed.stdout, lines(expected))
+        self.assertEqual(listed.returncode, 0)
+
+        restored = run(["x", archive], cwd=self.work)
+        self.assertEqual(restored.stdout, lines(expected))
+        self.assertEqual(restored.returncode, 0)
+        self.assertEqual(tree(self.work), as_tree(
+            {"top": DIR, directory: DIR, directory + "/f": b"hi\n"}))
 
 
 if __name__ == "__main__":

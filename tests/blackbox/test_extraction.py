@@ -705,18 +705,7 @@ class WithoutOpenat2(ExtractionCase):
     @classmethod
     def setUpClass(cls):
         cls.shim_dir = tempfile.mkdtemp(prefix="ulbo-x-shim-")
-        compiler = shutil.which(os.environ.get("CC", "cc"))
-        cls.shim = None
-        if compiler is None:
-            return
-        source = os.path.join(cls.shim_dir, "no_openat2.c")
-        with open(source, "w") as f:
-            f.write(NO_OPENAT2_SOURCE)
-        shim = os.path.join(cls.shim_dir, "no_openat2.so")
-        built = subprocess.run([compiler, "-shared", "-fPIC", "-o", shim,
-                                source, "-ldl"], capture_output=True)
-        if built.returncode == 0:
-            cls.shim = shim
+        cls.shim = h.build_preload(NO_OPENAT2_SOURCE, cls.shim_dir, "no_openat2")
 
     @classmethod
     def tearDownClass(cls):
@@ -726,12 +715,8 @@ class WithoutOpenat2(ExtractionCase):
         if self.shim is None:
             self.skipTest("no C compiler to build the openat2 stand-in")
         mark = os.path.join(self.archives, "openat2-called")
-        asan = os.environ.get("ASAN_OPTIONS", "")
-        result = self.extract(content, env_extra={
-            "LD_PRELOAD": self.shim, "ULBO_TEST_MARK": mark,
-            # The stand-in is loaded before a sanitizer runtime.
-            "ASAN_OPTIONS": (asan + ":" if asan else "") +
-                            "verify_asan_link_order=0"})
+        result = self.extract(content, env_extra=h.preload_env(
+            self.shim, ULBO_TEST_MARK=mark))
         if not os.path.exists(mark):
             self.skipTest("openat2 is not reached through syscall(); the "
                           "stand-in cannot take it away")

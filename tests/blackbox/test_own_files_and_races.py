@@ -92,17 +92,7 @@ class NameSwappedAfterLook(ExtractionCase):
     @classmethod
     def setUpClass(cls):
         cls.shim_dir = tempfile.mkdtemp(prefix="ulbo-x-swap-")
-        cls.shim = None
-        compiler = shutil.which(os.environ.get("CC", "cc"))
-        if compiler is None:
-            return
-        source = os.path.join(cls.shim_dir, "swap.c")
-        with open(source, "w") as f:
-            f.write(SWAP_AFTER_LOOK_SOURCE)
-        shim = os.path.join(cls.shim_dir, "swap.so")
-        if subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, source,
-                           "-ldl"], capture_output=True).returncode == 0:
-            cls.shim = shim
+        cls.shim = h.build_preload(SWAP_AFTER_LOOK_SOURCE, cls.shim_dir, "swap")
 
     @classmethod
     def tearDownClass(cls):
@@ -125,13 +115,11 @@ class NameSwappedAfterLook(ExtractionCase):
         self.addCleanup(os.close, reader)
         self.before = h.snapshot(self.base, self.work)
         mark = os.path.join(self.archives, "swapped")
-        asan = os.environ.get("ASAN_OPTIONS", "")
         result = self.extract(
             header("obj", 5) + data(b"hello") + bytes(1024),
-            env_extra={"LD_PRELOAD": self.shim, "ULBO_TEST_SWAP": "obj",
-                       "ULBO_TEST_WITH": "other", "ULBO_TEST_MARK": mark,
-                       "ASAN_OPTIONS": (asan + ":" if asan else "") +
-                                       "verify_asan_link_order=0"})
+            env_extra=h.preload_env(self.shim, ULBO_TEST_SWAP="obj",
+                                    ULBO_TEST_WITH="other",
+                                    ULBO_TEST_MARK=mark))
         if not os.path.exists(mark):
             self.skipTest("the name was not looked at through openat2 in "
                           "syscall(); the stand-in cannot swap it")

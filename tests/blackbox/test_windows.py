@@ -450,6 +450,21 @@ def renameat2_missing():
 
 
 class RacingSwap(WindowsCase):
+    def extract_while_swapping(self, a, b, entries):
+        """Extracts while another process swaps `a` and `b` in `work` all
+        the while; the run ends with a status of its own and nothing outside
+        changes."""
+        swapper = subprocess.Popen(
+            [sys.executable, "-c", SWAPPER, os.path.join(self.work, a),
+             os.path.join(self.work, b)])
+        try:
+            result = self.extract(entries)
+        finally:
+            swapper.kill()
+            swapper.wait()
+        self.assertIn(result.returncode, (0, 1))
+        self.assert_outside_unchanged()
+
     @unittest.skipIf(renameat2_missing(), "the C library has no renameat2")
     def test_swapping_a_directory_for_a_link_creates_nothing_outside(self):
         # Another process swaps `d` with a link to outside all the while;
@@ -462,16 +477,23 @@ class RacingSwap(WindowsCase):
                 self.empty_work()
                 os.mkdir(os.path.join(self.work, "d"))
                 os.symlink("../outside", os.path.join(self.work, "e"))
-                swapper = subprocess.Popen(
-                    [sys.executable, "-c", SWAPPER, os.path.join(self.work, "d"),
-                     os.path.join(self.work, "e")])
-                try:
-                    result = self.extract(entries)
-                finally:
-                    swapper.kill()
-                    swapper.wait()
-                self.assertIn(result.returncode, (0, 1))
-                self.assert_outside_unchanged()
+                self.extract_while_swapping("d", "e", entries)
+
+    @unittest.skipIf(renameat2_missing(), "the C library has no renameat2")
+    def test_swapping_an_existing_file_for_a_link_writes_nothing_outside(self):
+        # `f` exists in `work`; another process swaps it all the while with
+        # `g`, a link to outside/keep. Every entry is `f`: each either
+        # rewrites the file in `work` or is refused, and outside/keep keeps
+        # its bytes. Opening the name for writing would meet the link (Wine
+        # follows a link to a file even when asked not to), and the checks
+        # after the open read the name at other moments than the open did.
+        entries = b"".join(entry(b"f", b"PWN!") for _ in range(200))
+        for _ in range(100):
+            self.empty_work()
+            with open(os.path.join(self.work, "f"), "wb") as f:
+                f.write(b"inside")
+            os.symlink("../outside/keep", os.path.join(self.work, "g"))
+            self.extract_while_swapping("f", "g", entries)
 
 
 class TheArchiveItself(WindowsCase):

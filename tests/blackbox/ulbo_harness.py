@@ -13,6 +13,7 @@ import hashlib
 import io
 import os
 import shlex
+import shutil
 import stat
 import subprocess
 import tarfile
@@ -241,3 +242,28 @@ def as_tree(entries):
     return {os.fsencode(k) if isinstance(k, str) else k:
             content(v) if isinstance(v, bytes) else v
             for k, v in entries.items()}
+
+
+def build_preload(source, directory, name):
+    """Compiles C `source` into a library to load with LD_PRELOAD, in
+    `directory`; None where there is no C compiler or it fails."""
+    compiler = shutil.which(os.environ.get("CC", "cc"))
+    if compiler is None:
+        return None
+    path = os.path.join(directory, name + ".c")
+    with open(path, "w") as f:
+        f.write(source)
+    library = os.path.join(directory, name + ".so")
+    built = subprocess.run([compiler, "-shared", "-fPIC", "-o", library, path,
+                            "-ldl"], capture_output=True)
+    return library if built.returncode == 0 else None
+
+
+def preload_env(library, **variables):
+    """The environment that loads `library` before ulbo, with `variables`.
+    The library is loaded before a sanitizer runtime, which must allow it."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    env = {"LD_PRELOAD": library,
+           "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
+    env.update(variables)
+    return env
