@@ -79,10 +79,10 @@ std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
 bool at_end(const stream* s) { return s->at_eof; }
 
 // Nothing here may touch a file system: the listing writes nothing to disk.
-stream* create_file(const char*, name_encoding) { std::abort(); }
+stream* create_file(const char*, name_encoding, const entry_meta&) { std::abort(); }
 std::size_t write(stream*, const unsigned char*, std::size_t) { std::abort(); }
 bool close(stream*) { std::abort(); }
-bool make_directory(const char*, name_encoding) { std::abort(); }
+bool make_directory(const char*, name_encoding, const entry_meta&) { std::abort(); }
 
 void write_output(const char* bytes, std::size_t count, output_kind) {
     memory_host::standard_output.append(bytes, count);

@@ -31,24 +31,69 @@ bool at_end(const stream* archive);
 // (Windows) converts it from UTF-8 rather than from its own code page.
 enum class name_encoding { native, utf8 };
 
-// Creates `path` for binary writing, or cuts an existing file to length 0.
-// Paths use "/" between components and are resolved below the current
-// directory only; null when the file cannot be created there, for anything
-// under the name that is not a regular file (nothing is written to it, and
-// it is not waited on), for an existing file that has other names too (hard
-// links), for the open archive itself and for the file standard output
-// goes to.
-stream* create_file(const char* path, name_encoding encoding);
+// What the archive says of an entry beyond its name and data. A value not
+// given leaves the host's default.
+struct entry_meta {
+    bool has_mode = false;
+    std::uint32_t mode = 0;      // permission bits (0777) only: never setuid,
+                                 // setgid or sticky
+    bool has_mtime = false;
+    std::int64_t mtime = 0;      // seconds since 1970-01-01 00:00:00 UTC
+};
+
+// Creates `path` for binary writing. Paths use "/" between components and
+// are resolved below the current directory only; missing parent
+// directories are made first, confined the same way. Null when the file
+// cannot be created there, for anything under the name that is not a
+// regular file (nothing is written to it, and it is not waited on), for a
+// mount point or a file on another file system than its directory, for the
+// open archive itself and for the file standard output goes to.
+//
+// A new name is written in place: a run that stops inside it keeps what was
+// written. Where a regular file already stands under the name, the data goes
+// to a new file beside it that takes the old one's place only when close()
+// succeeds; until then, and whenever the run ends before, the old file stays
+// exactly as it was and nothing of the new one is left. Permission bits:
+// `meta.mode` under the umask; without it the default for a new file and
+// the old file's bits for a replacement. The time is set by close().
+stream* create_file(const char* path, name_encoding encoding,
+                    const entry_meta& meta = {});
 
 // Returns how many of `count` bytes were accepted; fewer means the file
 // cannot take more (a full disk, a size limit).
 std::size_t write(stream* file, const unsigned char* data, std::size_t count);
 
-// Writes out what is still buffered and closes; false if any of that failed.
+// Adds `count` zero bytes after what was written, as a hole where the file
+// system keeps one (a sparse file); false when the file cannot take them.
+bool write_hole(stream* file, std::uint64_t count);
+
+// Writes out what is still buffered, sets the modification time given to
+// create_file, puts a replacement in the old file's place and closes; false
+// if any of that failed (a replaced file then stays as it was).
 bool close(stream* file);
 
-// Makes one directory below the current directory; the result is only a hint.
-bool make_directory(const char* path, name_encoding encoding);
+// Makes one directory below the current directory, and its missing
+// parents; the result is only a hint. It gets `meta.mode` under the umask,
+// applied so that the run's later entries still go into it.
+bool make_directory(const char* path, name_encoding encoding,
+                    const entry_meta& meta = {});
+
+// Gives `path` the contents of `target`, a regular file that this run
+// restored (both "/"-form, below the current directory): a second name for
+// it where the host can, else a copy. Missing parents are made; an existing
+// file under `path` is replaced as by create_file. False when `target` is
+// not such a file or the link cannot be made.
+bool make_hard_link(const char* target, name_encoding target_encoding,
+                    const char* path, name_encoding encoding);
+
+// Makes `path` a symbolic link whose text is `target` as stored. The caller
+// has made sure the target, read from the link's own directory, stays below
+// the current directory. A host that cannot make links copies a target that
+// is a regular file this run restored instead. Missing parents are made; an
+// existing file or link under `path` is replaced, never followed. False
+// when none of that can be done.
+bool make_symbolic_link(const char* target, name_encoding target_encoding,
+                        const char* path, name_encoding encoding);
 
 // Bytes that separate path components on this host, and whether names may
 // start with a drive prefix such as "C:".

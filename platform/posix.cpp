@@ -457,7 +457,7 @@ int open_existing(const char* path) {
 
 }  // namespace
 
-stream* create_file(const char* path, name_encoding) {
+stream* create_file(const char* path, name_encoding, const entry_meta&) {
     if (file_slot.fd >= 0) return nullptr;
     // Nearly every file is new: made here, it is a regular file with one
     // name, empty, and not the archive, with nothing to look at.
@@ -508,7 +508,7 @@ bool close(stream* s) {
     return ok;
 }
 
-bool make_directory(const char* path, name_encoding) {
+bool make_directory(const char* path, name_encoding, const entry_meta&) {
     // The last component is made by mkdirat in a parent opened beneath the
     // current directory; mkdirat itself never follows a link.
     std::size_t length = std::strlen(path);

@@ -574,7 +574,7 @@ std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
 
 bool at_end(const stream* s) { return s->at_eof; }
 
-stream* create_file(const char* path, name_encoding encoding) {
+stream* create_file(const char* path, name_encoding encoding, const entry_meta&) {
     if (is_open(&file_slot)) return nullptr;
     const wchar_t* last = nullptr;
     if (!host_path(path, encoding) || !open_chain(&last)) return nullptr;
@@ -625,7 +625,7 @@ bool close(stream* s) {
     return ok;
 }
 
-bool make_directory(const char* path, name_encoding encoding) {
+bool make_directory(const char* path, name_encoding encoding, const entry_meta&) {
     const wchar_t* last = nullptr;
     if (!host_path(path, encoding) || !open_chain(&last)) return false;
     bool made = false;

@@ -108,7 +108,7 @@ std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
 
 bool at_end(const stream* s) { return s->at_eof; }
 
-stream* create_file(const char* path, name_encoding encoding) {
+stream* create_file(const char* path, name_encoding encoding, const entry_meta&) {
     if (encoding == name_encoding::utf8) the_host.utf8_paths.insert(path);
     if (fake::file_stream.open || the_host.refuse_create.count(path) != 0) {
         return nullptr;
@@ -137,7 +137,7 @@ bool close(stream* s) {
     return !the_host.fail_close;
 }
 
-bool make_directory(const char* path, name_encoding encoding) {
+bool make_directory(const char* path, name_encoding encoding, const entry_meta&) {
     if (encoding == name_encoding::utf8) the_host.utf8_paths.insert(path);
     return the_host.directories.insert(path).second;
 }
