@@ -111,8 +111,8 @@ def locale_missing(env):
 
 
 def environment(locale):
-    env = {k: v for k, v in os.environ.items()
-           if k not in LOCALE_VARIABLES and k != "TZ"}
+    env = {k: v for k, v in h.environment().items()
+           if k not in LOCALE_VARIABLES}
     env.update(locale)
     return env
 

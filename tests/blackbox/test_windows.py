@@ -541,7 +541,7 @@ class TimeZone(WindowsCase):
     def test_simple_forms_are_converted_and_the_rest_is_utc(self):
         summer = 678283200  # 1991-06-30 12:00:00 UTC
         cases = [
-            (None, WHEN, b"Sun Jun 30 12:00:00 1991"),
+            ("", WHEN, b"Sun Jun 30 12:00:00 1991"),
             ("JST-9", b"Tue Mar 05 23:07:09 1991", b"Sun Jun 30 21:00:00 1991"),
             ("EST5EDT", b"Tue Mar 05 09:07:09 1991", b"Sun Jun 30 08:00:00 1991"),
             ("Asia/Tokyo", WHEN, b"Sun Jun 30 12:00:00 1991"),

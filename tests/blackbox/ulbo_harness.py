@@ -58,14 +58,26 @@ def message(key, name=b""):
     return sjis(MESSAGES[key]) + name + b"\n"
 
 
-def run(args, cwd=None, env_extra=None, tz=None, timeout=60, **kwargs):
-    """Runs ulbo with `args` (bytes or str each); returns CompletedProcess.
+# With TZ unset ulbo shows the machine's own zone; every run that is not
+# about the zone is pinned to UTC, so that the suite passes on a machine in
+# any zone.
+PINNED_TZ = "UTC0"
 
-    TZ is removed from the environment unless `tz` is given."""
+
+def environment(tz=PINNED_TZ):
+    """The test's environment with TZ set to `tz`, or unset for None."""
     env = dict(os.environ)
     env.pop("TZ", None)
     if tz is not None:
         env["TZ"] = tz
+    return env
+
+
+def run(args, cwd=None, env_extra=None, tz=PINNED_TZ, timeout=60, **kwargs):
+    """Runs ulbo with `args` (bytes or str each); returns CompletedProcess.
+
+    TZ is `tz`: UTC unless given, unset for None."""
+    env = environment(tz)
     if env_extra:
         env.update(env_extra)
     def once():
