@@ -1,8 +1,7 @@
 // The POSIX host's standard output: large writes to a file or a pipe; on a
-// terminal, names in caret form and, in a UTF-8 locale, the texts in UTF-8.
+// terminal, names in caret form and, in a UTF-8 locale, the texts in UTF-8
+// and Shift_JIS names in their UTF-8 form.
 #include <iconv.h>
-#include <langinfo.h>
-#include <locale.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,17 +51,44 @@ void append_output(const char* bytes, std::size_t count) {
 // A name on a terminal: its bytes as they stand, but a control byte (which
 // no Shift_JIS or UTF-8 character holds) in caret form, "^[" for ESC and
 // "^?" for DEL, so that a name can neither send the terminal a command nor
-// start a line of its own.
+// start a line of its own. A UTF-8 terminal takes the characters U+0080 to
+// U+009F (C2 80 to C2 9F) as controls too, U+009B as the start of a command
+// as ESC [ is; there they are shown as "<U+009B>".
 void append_shown_name(const char* bytes, std::size_t count) {
+    const bool utf8 = text_to_utf8 != no_conversion;
     for (std::size_t i = 0; i < count; ++i) {
-        if (output_buffer_size - output_used < 2 && !flush_output()) end_run(1);
+        if (output_buffer_size - output_used < 8 && !flush_output()) end_run(1);
         const auto b = static_cast<unsigned char>(bytes[i]);
+        const auto next = i + 1 < count ? static_cast<unsigned char>(bytes[i + 1]) : 0;
         if (b < 0x20 || b == 0x7F) {
             output_buffer[output_used++] = '^';
             output_buffer[output_used++] = b == 0x7F ? '?' : static_cast<char>(b + 0x40);
+        } else if (utf8 && b == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            static const char digits[] = "0123456789ABCDEF";
+            std::memcpy(output_buffer + output_used, "<U+00", 5);
+            output_buffer[output_used + 5] = digits[next >> 4];
+            output_buffer[output_used + 6] = digits[next & 0xF];
+            output_buffer[output_used + 7] = '>';
+            output_used += 8;
+            ++i;
         } else {
             output_buffer[output_used++] = bytes[i];
         }
+    }
+}
+
+// A name that is stored in Shift_JIS reads in its UTF-8 form on a UTF-8
+// terminal, as it stands on disk; static, as names are large.
+char name_form[3 * 1024 * 1024];
+
+void append_name(const char* bytes, std::size_t count) {
+    const std::size_t made =
+        text_to_utf8 != no_conversion ? utf8_form(bytes, count, name_form, sizeof name_form)
+                                      : no_utf8_form;
+    if (made == no_utf8_form) {
+        append_shown_name(bytes, count);
+    } else {
+        append_shown_name(name_form, made);
     }
 }
 
@@ -89,24 +115,12 @@ void append_converted(const char* bytes, std::size_t count) {
     }
 }
 
-// Only a terminal in a UTF-8 locale (LC_ALL, LC_CTYPE, LANG, as usual) gets
-// the texts converted. The locale is put back to "C" afterwards, so that
-// nothing else in the run depends on it.
-iconv_t terminal_conversion() {
-    iconv_t conversion = no_conversion;
-    if (::setlocale(LC_CTYPE, "") != nullptr &&
-        std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0) {
-        conversion = ::iconv_open("UTF-8", "CP932");
-    }
-    ::setlocale(LC_CTYPE, "C");
-    return conversion;
-}
-
 }  // namespace
 
 void start_output() {
     output_is_terminal = ::isatty(STDOUT_FILENO) == 1;
-    if (output_is_terminal) text_to_utf8 = terminal_conversion();
+    // Only a terminal in a UTF-8 locale gets the texts converted.
+    if (output_is_terminal && utf8_locale()) text_to_utf8 = ::iconv_open("UTF-8", "CP932");
 }
 
 bool finish_output() {
@@ -122,7 +136,7 @@ void write_output(const char* bytes, std::size_t count, output_kind kind) {
         return;
     }
     if (kind != output_kind::text) {
-        append_shown_name(bytes, count);
+        append_name(bytes, count);
     } else if (text_to_utf8 != no_conversion) {
         append_converted(bytes, count);
     } else {

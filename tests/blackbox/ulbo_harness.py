@@ -60,8 +60,11 @@ def message(key, name=b""):
 
 # With TZ unset ulbo shows the machine's own zone; every run that is not
 # about the zone is pinned to UTC, so that the suite passes on a machine in
-# any zone.
+# any zone. Likewise the POSIX host's locale: in a UTF-8 one, Shift_JIS
+# names take their UTF-8 form on disk, so a run not about that is in "C".
+# (The Windows host's code page comes from CTest's LC_ALL.)
 PINNED_TZ = "UTC0"
+LOCALE_VARIABLES = ("LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES")
 
 
 def environment(tz=PINNED_TZ):
@@ -70,6 +73,10 @@ def environment(tz=PINNED_TZ):
     env.pop("TZ", None)
     if tz is not None:
         env["TZ"] = tz
+    if HOST == "posix":
+        for name in LOCALE_VARIABLES:
+            env.pop(name, None)
+        env["LC_ALL"] = "C"
     return env
 
 
