@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/posix_host.h"
+#include "platform/utf8.h"
 
 namespace platform {
 
@@ -35,41 +36,6 @@ constexpr std::size_t disk_capacity = 3 * stored_name_limit + 1;
 char disk_forms[2][disk_capacity];
 int next_form = 0;
 
-// Strict UTF-8: no overlong form, no surrogate, nothing above U+10FFFF.
-bool is_utf8(const unsigned char* p, std::size_t count) {
-    std::size_t i = 0;
-    while (i < count) {
-        const unsigned char b = p[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            if (b == 0xE0) low = 0xA0;
-            if (b == 0xED) high = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            if (b == 0xF0) low = 0x90;
-            if (b == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (count - i < length) return false;
-        if (p[i + 1] < low || p[i + 1] > high) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 }  // namespace
 
 void start_names() {
@@ -87,7 +53,7 @@ bool utf8_locale() { return locale_is_utf8; }
 
 std::size_t utf8_form(const char* bytes, std::size_t count, char* out, std::size_t capacity) {
     if (from_cp932 == no_conversion ||
-        is_utf8(reinterpret_cast<const unsigned char*>(bytes), count)) {
+        is_utf8(bytes, count)) {
         return no_utf8_form;
     }
     ::iconv(from_cp932, nullptr, nullptr, nullptr, nullptr);

@@ -2,6 +2,7 @@
 // pipe, characters for a console so that the Japanese texts read right
 // whatever the console's code page.
 #include <cstring>
+#include <cwchar>
 
 #include "platform/windows_host.h"
 
@@ -104,7 +105,8 @@ void console_put(wchar_t a, wchar_t b) {
 // Bytes of `code_page` onto the console. A line feed of the system's texts
 // ends a line with CR LF; in a name, a control byte (which no character of
 // the code pages used holds) is shown in caret form, "^[" for ESC and "^?"
-// for DEL, so that a name can neither drive the console nor start a line.
+// for DEL, and a character U+0080 to U+009F as "<U+009B>", so that a name
+// can neither drive the console nor start a line.
 void append_console(const char* bytes, std::size_t count, UINT code_page, bool is_name) {
     std::size_t i = 0;
     while (i < count) {
@@ -126,11 +128,25 @@ void append_console(const char* bytes, std::size_t count, UINT code_page, bool i
             ++run;
         }
         const std::size_t n = whole_characters(bytes + i, run - i, console_piece, code_page);
-        if (console_capacity - console_used < n && !flush_output()) end_run(1);
+        wchar_t piece[console_piece];
         const int made = MultiByteToWideChar(code_page, 0, bytes + i, static_cast<int>(n),
-                                             console_buffer + console_used,
-                                             static_cast<int>(console_capacity - console_used));
-        if (made > 0) console_used += static_cast<std::size_t>(made);
+                                             piece, static_cast<int>(console_piece));
+        for (int k = 0; k < made; ++k) {
+            // Room for an escape, and for a surrogate pair to stay together.
+            if (console_capacity - console_used < 8 && !flush_output()) end_run(1);
+            const wchar_t c = piece[k];
+            if (is_name && c >= 0x80 && c <= 0x9F) {
+                // A C1 control, as a terminal behind the console may act on
+                // it (U+009B starts a command as ESC [ does).
+                static const wchar_t digits[] = L"0123456789ABCDEF";
+                const wchar_t escape[] = {L'<', L'U', L'+', L'0', L'0',
+                                          digits[c >> 4], digits[c & 0xF], L'>'};
+                std::wmemcpy(console_buffer + console_used, escape, 8);
+                console_used += 8;
+            } else {
+                console_buffer[console_used++] = c;
+            }
+        }
         i += n;
     }
 }

@@ -4,8 +4,9 @@
 //
 // Names reach the file system through the ANSI code page, as the -A calls
 // would pass them, so on a Japanese system (code page 932) a Shift_JIS name
-// is one name even where its second byte is 0x5C; a name the archive marks
-// as UTF-8 is read as UTF-8.
+// is one name even where its second byte is 0x5C; a name read as UTF-8 (a
+// pax path, or UTF-8 beyond ASCII as Linux writers store names) gets its
+// true Unicode name.
 #include <cstring>
 #include <cwchar>
 
@@ -77,18 +78,37 @@ bool is_dot_dot(const wchar_t* component, std::size_t length) {
 wchar_t host_name[path_capacity];
 
 // Turns the "/"-form path into host_name: the bytes read in the ANSI code
-// page (or as UTF-8 where the archive says so), every "/" made "\". False for
-// a name that is too long, absolute, or could name something that is not a
-// plain file or directory below here.
+// page (or as UTF-8 where the archive says so), every "/" made "\". Each
+// component is converted by itself, split at the "/" bytes as stored: in
+// code page 932 a lead byte (one of UTF-8's bytes, say) before a "/" would
+// otherwise take the "/" as its second byte, and what follows would land in
+// the wrong directory. False for a name that is too long, absolute, or could
+// name something that is not a plain file or directory below here.
 bool host_path(const char* path, name_encoding encoding) {
     const bool utf8 = encoding == name_encoding::utf8;
-    const int n = MultiByteToWideChar(utf8 ? CP_UTF8 : CP_ACP,
-                                      utf8 ? MB_ERR_INVALID_CHARS : 0, path, -1,
-                                      host_name, static_cast<int>(path_capacity));
-    if (n <= 1) return false;
-    for (wchar_t* p = host_name; *p != L'\0'; ++p) {
-        if (*p == L'/') *p = L'\\';
+    const UINT code_page = utf8 ? CP_UTF8 : CP_ACP;
+    const DWORD flags = utf8 ? MB_ERR_INVALID_CHARS : 0;
+    std::size_t used = 0;
+    for (const char* p = path;;) {
+        const char* slash = std::strchr(p, '/');
+        const std::size_t length = slash == nullptr ? std::strlen(p)
+                                                    : static_cast<std::size_t>(slash - p);
+        if (length > 0) {
+            // A component that does not fit in what is left gives 0.
+            if (length > 0x7FFFFFFF) return false;
+            const int n = MultiByteToWideChar(code_page, flags, p, static_cast<int>(length),
+                                              host_name + used,
+                                              static_cast<int>(path_capacity - 1 - used));
+            if (n <= 0) return false;
+            used += static_cast<std::size_t>(n);
+        }
+        if (slash == nullptr) break;
+        if (used + 1 >= path_capacity) return false;
+        host_name[used++] = L'\\';
+        p = slash + 1;
     }
+    if (used == 0) return false;
+    host_name[used] = L'\0';
     if (host_name[0] == L'\\') return false;
     const wchar_t* component = host_name;
     for (const wchar_t* p = host_name;; ++p) {

@@ -417,7 +417,9 @@ class SampleArchive(ArchiveFiles):
     ENTRIES = [
         ("docs/", 0, utc(1991, 3, 5, 14, 7, 9)),
         ("docs/readme.txt", 719, utc(1991, 3, 5, 14, 12, 9)),
-        ("docs/日本語.txt".encode("utf-8"), 37, utc(2005, 1, 1)),
+        # A UTF-8 name: on Windows shown in code page 932.
+        ("docs/日本語.txt".encode("cp932" if HOST == "windows" else "utf-8"),
+         37, utc(2005, 1, 1)),
         (sjis("docs/表示.txt"), 18, utc(2040, 12, 31)),
     ]
 

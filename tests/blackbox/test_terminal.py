@@ -60,24 +60,19 @@ def c1_escaped(name):
                   lambda m: b"<U+00%02X>" % m.group(1)[0], name)
 
 
-def is_utf8(name):
-    try:
-        name.decode("utf-8")
-        return True
-    except UnicodeDecodeError:
-        return False
-
-
 class Shown:
     """How one destination shows the output: the texts in `texts`; the
     names as bytes (`names` None), or read in code page `names` (UTF-8
     where they are valid UTF-8 with a byte above 0x7F) and shown in UTF-8,
     or (`sjis_names`) a Shift_JIS name in UTF-8; control bytes of names in
-    caret form or not, and U+0080 to U+009F escaped on a UTF-8 terminal."""
+    caret form or not, and U+0080 to U+009F escaped on a UTF-8 terminal. A
+    redirected Windows run shows a UTF-8 name in its ANSI code page `ansi`
+    where each character has a form there."""
 
-    def __init__(self, texts, names=None, carets=True, sjis_names=False):
+    def __init__(self, texts, names=None, carets=True, sjis_names=False,
+                 ansi=None):
         self.texts, self.names, self.carets = texts, names, carets
-        self.sjis_names = sjis_names
+        self.sjis_names, self.ansi = sjis_names, ansi
 
     def render(self, pieces):
         out = b""
@@ -86,19 +81,32 @@ class Shown:
                 out += piece.encode(self.texts)
                 continue
             name = piece
-            if self.sjis_names and not is_utf8(name):
+            if self.sjis_names and not h.is_utf8(name):
                 name = name.decode("cp932").encode()
             if self.carets:
                 name = caret(name)
-            if self.names and (name.isascii() or not is_utf8(name)):
+            if self.names and (name.isascii() or not h.is_utf8(name)):
                 name = name.decode(self.names).encode()
             if self.carets and self.texts == "utf-8":
                 name = c1_escaped(name)
+            if self.ansi and not name.isascii() and h.is_utf8(name):
+                try:
+                    name = name.decode().encode(self.ansi)
+                except UnicodeEncodeError:
+                    pass
             out += name
         return h.lines(out)
 
 
-RAW = Shown("cp932", carets=False)
+def raw(locale):
+    """A pipe or a file: the exact bytes; on Windows, UTF-8 names in the
+    ANSI code page of `locale` where they have a form there."""
+    if h.HOST == "posix":
+        return Shown("cp932", carets=False)
+    return Shown("cp932", carets=False,
+                 ansi="cp932" if locale == JA else "cp1252")
+
+
 UTF8_TERMINAL = Shown("utf-8", sjis_names=True)
 SJIS_TERMINAL = Shown("cp932")
 
@@ -286,7 +294,7 @@ class Terminal(unittest.TestCase):
                             self.skipTest("the ja_JP.UTF-8 locale is missing")
                         out, got_status = run_redirected(
                             args, locale, self.work(), to_file)
-                        self.assertEqual(out, RAW.render(pieces))
+                        self.assertEqual(out, raw(locale).render(pieces))
                         self.assertEqual(got_status, status)
 
     @unittest.skipUnless(h.HOST == "posix",

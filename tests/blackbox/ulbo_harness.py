@@ -155,19 +155,32 @@ def tarfile_archive(members, form):
     return out.getvalue()
 
 
-def from_pax(member):
-    """Whether a tarfile member's name is a pax `path` record read as
-    UTF-8."""
-    return ("path" in member.pax_headers and
-            member.pax_headers.get("hdrcharset") != "BINARY")
+def read_as_utf8(member):
+    """Whether ulbo reads a tarfile member's name (read by tarfile as UTF-8
+    with surrogateescape) as UTF-8: a pax path, or a name that is UTF-8 and
+    not ASCII where no pax header says hdrcharset=BINARY."""
+    if member.pax_headers.get("hdrcharset") == "BINARY":
+        return False
+    if "path" in member.pax_headers:
+        return True
+    name = member.name.encode("utf-8", "surrogateescape")
+    return not name.isascii() and is_utf8(name)
+
+
+def is_utf8(data):
+    try:
+        data.decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
 
 
 def shown_name(member):
     """A tarfile member's name as the entry line shows it (without a
-    directory's "/"). On Windows a UTF-8 name from a pax record is shown in
-    the ANSI code page (932 here) where each of its characters has a form
-    there, else as its UTF-8 bytes; every other name as its bytes."""
-    if HOST == "windows" and from_pax(member):
+    directory's "/"). On Windows a name read as UTF-8 is shown in the ANSI
+    code page (932 here) where each of its characters has a form there, else
+    as its UTF-8 bytes; every other name as its bytes."""
+    if HOST == "windows" and read_as_utf8(member):
         try:
             return member.name.encode("cp932")
         except UnicodeEncodeError:
