@@ -83,10 +83,14 @@ def environment(tz=PINNED_TZ):
 def run(args, cwd=None, env_extra=None, tz=PINNED_TZ, timeout=60, **kwargs):
     """Runs ulbo with `args` (bytes or str each); returns CompletedProcess.
 
-    TZ is `tz`: UTC unless given, unset for None."""
+    TZ is `tz`: UTC unless given, unset for None; a variable that
+    `env_extra` gives as None is unset."""
     env = environment(tz)
-    if env_extra:
-        env.update(env_extra)
+    for name, value in (env_extra or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
     def once():
         return subprocess.run(
             WRAPPER + [ULBO] + list(args),
