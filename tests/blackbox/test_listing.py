@@ -416,7 +416,7 @@ class SampleArchive(ArchiveFiles):
 
     ENTRIES = [
         ("docs/", 0, utc(1991, 3, 5, 14, 7, 9)),
-        ("docs/readme.txt", 719, utc(1991, 3, 5, 14, 12, 9)),
+        ("docs/readme.txt", 826, utc(1991, 3, 5, 14, 12, 9)),
         # A UTF-8 name: on Windows shown in code page 932.
         ("docs/日本語.txt".encode("cp932" if HOST == "windows" else "utf-8"),
          37, utc(2005, 1, 1)),

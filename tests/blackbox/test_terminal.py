@@ -297,6 +297,19 @@ class Terminal(unittest.TestCase):
                         self.assertEqual(out, raw(locale).render(pieces))
                         self.assertEqual(got_status, status)
 
+    @unittest.skipUnless(h.HOST == "posix", "a UTF-8 terminal of Linux")
+    def test_sample_archive_reads_on_a_utf8_terminal(self):
+        # The README's first command: every name readable, the Shift_JIS
+        # one too.
+        sample = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                              "..", "..", "samples", "sample.tar")
+        out, status = run_on_terminal(["t", sample], C_UTF8, self.work())
+        self.assertEqual([l.split(b" ")[0] for l in out.splitlines()],
+                         [n.encode() for n in ("docs/", "docs/readme.txt",
+                                               "docs/日本語.txt",
+                                               "docs/表示.txt")])
+        self.assertEqual(status, 0)
+
     @unittest.skipUnless(h.HOST == "posix",
                          "a FIFO as the archive needs the POSIX host")
     def test_each_line_reaches_the_terminal_as_it_comes(self):
