@@ -89,6 +89,8 @@ class SystemZone(unittest.TestCase):
             self.skipTest("unshare is not installed")
         if not os.path.exists("/etc/localtime"):
             self.skipTest("no /etc/localtime to mount a zone on")
+        if not os.path.exists(os.path.join(ZONES, zone)):
+            self.skipTest("no zone file for %s (tzdata)" % zone)
         script = ('mount --bind "$1" /etc/localtime || exit 97\n'
                   'shift\nexec "$@"\n')
         command = [unshare, "-m" if os.geteuid() == 0 else "-rm", "sh", "-c",
@@ -117,10 +119,10 @@ class SystemZone(unittest.TestCase):
                     f.write(b"".join(header("t%d" % i, mtime_field=base256(m))
                                      for i, (m, _) in enumerate(moments)) +
                             bytes(1024))
+                result = self.list_in_zone(zone, archive)
                 expected = b"".join(
                     b"t%d 0 %s\n" % (i, (text or shown(zone, m)).encode())
                     for i, (m, text) in enumerate(moments))
-                result = self.list_in_zone(zone, archive)
                 self.assertEqual(result.stdout, lines(expected))
                 self.assertEqual(result.returncode, 0)
 
