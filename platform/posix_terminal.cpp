@@ -20,6 +20,7 @@ char output_buffer[output_buffer_size];
 std::size_t output_used = 0;
 bool output_failed = false;
 bool output_is_terminal = false;
+bool terminal_is_utf8 = false;  // a terminal in a UTF-8 locale
 
 // Converts the system's Shift_JIS texts for a terminal in a UTF-8 locale;
 // unset for every other output, and where the C library lacks the
@@ -55,7 +56,6 @@ void append_output(const char* bytes, std::size_t count) {
 // U+009F (C2 80 to C2 9F) as controls too, U+009B as the start of a command
 // as ESC [ is; there they are shown as "<U+009B>".
 void append_shown_name(const char* bytes, std::size_t count) {
-    const bool utf8 = text_to_utf8 != no_conversion;
     for (std::size_t i = 0; i < count; ++i) {
         if (output_buffer_size - output_used < 8 && !flush_output()) end_run(1);
         const auto b = static_cast<unsigned char>(bytes[i]);
@@ -63,7 +63,7 @@ void append_shown_name(const char* bytes, std::size_t count) {
         if (b < 0x20 || b == 0x7F) {
             output_buffer[output_used++] = '^';
             output_buffer[output_used++] = b == 0x7F ? '?' : static_cast<char>(b + 0x40);
-        } else if (utf8 && b == 0xC2 && next >= 0x80 && next <= 0x9F) {
+        } else if (terminal_is_utf8 && b == 0xC2 && next >= 0x80 && next <= 0x9F) {
             static const char digits[] = "0123456789ABCDEF";
             std::memcpy(output_buffer + output_used, "<U+00", 5);
             output_buffer[output_used + 5] = digits[next >> 4];
@@ -82,9 +82,9 @@ void append_shown_name(const char* bytes, std::size_t count) {
 char name_form[3 * 1024 * 1024];
 
 void append_name(const char* bytes, std::size_t count) {
-    const std::size_t made =
-        text_to_utf8 != no_conversion ? utf8_form(bytes, count, name_form, sizeof name_form)
-                                      : no_utf8_form;
+    const std::size_t made = terminal_is_utf8
+                                 ? utf8_form(bytes, count, name_form, sizeof name_form)
+                                 : no_utf8_form;
     if (made == no_utf8_form) {
         append_shown_name(bytes, count);
     } else {
@@ -120,7 +120,8 @@ void append_converted(const char* bytes, std::size_t count) {
 void start_output() {
     output_is_terminal = ::isatty(STDOUT_FILENO) == 1;
     // Only a terminal in a UTF-8 locale gets the texts converted.
-    if (output_is_terminal && utf8_locale()) text_to_utf8 = ::iconv_open("UTF-8", "CP932");
+    terminal_is_utf8 = output_is_terminal && utf8_locale();
+    if (terminal_is_utf8) text_to_utf8 = ::iconv_open("UTF-8", "CP932");
 }
 
 bool finish_output() {
