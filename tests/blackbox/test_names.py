@@ -25,6 +25,7 @@ MEMBERS = [
     ("ソース", None),
     ("ソース/表.c", b"int x;\n"),
     ("readme", b"ascii"),
+    ("置き場", b"a file"),
 ]
 # Stored as they are, whatever the archive's encoding: UTF-8 already, and
 # bytes that are neither UTF-8 nor Shift_JIS (0x81 starts a character that
@@ -33,8 +34,8 @@ RAW_MEMBERS = [
     ("日本語.txt".encode(), b"utf8"),
     (b"lone\x81", b"lone"),
 ]
-# No directory for it: the create message names it.
-MISSING = "無い/表.txt"
+# Its directory is a file: the create message names it.
+BLOCKED = "置き場/表.txt"
 
 
 def archive():
@@ -42,7 +43,7 @@ def archive():
     with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT,
                       encoding="cp932", errors="surrogateescape") as t:
         members = MEMBERS + [(n.decode("cp932", "surrogateescape"), c)
-                             for n, c in RAW_MEMBERS] + [(MISSING, b"x")]
+                             for n, c in RAW_MEMBERS] + [(BLOCKED, b"x")]
         for name, content in members:
             info = tarfile.TarInfo(name)
             info.mtime = T
@@ -78,9 +79,9 @@ class ShiftJisNames(unittest.TestCase):
         listing = b"".join(
             b"%s %d %s\n" % (n + (b"/" if c is None else b""),
                              0 if c is None else len(c), when)
-            for n, c in stored) + b"%s 1 %s\n" % (MISSING.encode("cp932"), when)
+            for n, c in stored) + b"%s 1 %s\n" % (BLOCKED.encode("cp932"), when)
         out = lines(listing + message(
-            "create", MISSING.replace("/", "\\").encode("cp932")))
+            "create", BLOCKED.replace("/", "\\").encode("cp932")))
         as_utf8 = as_tree({n: DIR if c is None else c for n, c in MEMBERS} |
                           dict(RAW_MEMBERS))
         as_stored = as_tree({n: DIR if c is None else c for n, c in stored})
