@@ -45,15 +45,17 @@ void start_names() {
     locale_is_utf8 = ::setlocale(LC_CTYPE, "") != nullptr &&
                      std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0;
     ::setlocale(LC_CTYPE, "C");
-    // Without the C library's CP932, every name keeps its bytes.
-    if (locale_is_utf8) from_cp932 = ::iconv_open("UTF-8", "CP932");
+    // Without the C library's CP932, every name keeps its bytes. Opened
+    // once, however often a run starts in the process.
+    if (locale_is_utf8 && from_cp932 == no_conversion) {
+        from_cp932 = ::iconv_open("UTF-8", "CP932");
+    }
 }
 
 bool utf8_locale() { return locale_is_utf8; }
 
 std::size_t utf8_form(const char* bytes, std::size_t count, char* out, std::size_t capacity) {
-    if (from_cp932 == no_conversion ||
-        is_utf8(bytes, count)) {
+    if (!locale_is_utf8 || from_cp932 == no_conversion || is_utf8(bytes, count)) {
         return no_utf8_form;
     }
     ::iconv(from_cp932, nullptr, nullptr, nullptr, nullptr);

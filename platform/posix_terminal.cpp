@@ -121,7 +121,9 @@ void start_output() {
     output_is_terminal = ::isatty(STDOUT_FILENO) == 1;
     // Only a terminal in a UTF-8 locale gets the texts converted.
     terminal_is_utf8 = output_is_terminal && utf8_locale();
-    if (terminal_is_utf8) text_to_utf8 = ::iconv_open("UTF-8", "CP932");
+    if (terminal_is_utf8 && text_to_utf8 == no_conversion) {
+        text_to_utf8 = ::iconv_open("UTF-8", "CP932");
+    }
 }
 
 bool finish_output() {
@@ -138,7 +140,7 @@ void write_output(const char* bytes, std::size_t count, output_kind kind) {
     }
     if (kind != output_kind::text) {
         append_name(bytes, count);
-    } else if (text_to_utf8 != no_conversion) {
+    } else if (terminal_is_utf8 && text_to_utf8 != no_conversion) {
         append_converted(bytes, count);
     } else {
         append_output(bytes, count);
