@@ -10,8 +10,9 @@ export DEBIAN_FRONTEND=noninteractive
 # shellcheck source=.ci/packages.sh
 . .ci/packages.sh
 # wine64 alone runs a 64-bit .exe: no i386 architecture is needed.
+# tzdata: the zone files the time-zone tests mount on /etc/localtime.
 ensure_packages cmake make python3 g++-mingw-w64-x86-64-posix wine wine64 \
-    locales
+    locales tzdata
 
 # The tests run ulbo.exe as on Japanese Windows: code page 932 comes from
 # this locale.

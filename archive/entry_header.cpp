@@ -6,10 +6,18 @@
 
 #include "archive/extended_header.h"
 #include "frontend/messages.h"
+#include "platform/utf8.h"
 
 namespace archive {
 
 namespace {
+
+bool has_byte_above_ascii(const char* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (static_cast<unsigned char>(bytes[i]) > 0x7F) return true;
+    }
+    return false;
+}
 
 bool is_space(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
@@ -152,6 +160,12 @@ header_result read_entry_header(platform::stream* archive, block& buffer,
         *out = '\0';
         header.name = own_name;
         header.name_size = static_cast<std::size_t>(out - own_name);
+    }
+    if (extended.path == nullptr && !extended.binary) {
+        // Linux and macOS writers store a name as its UTF-8 bytes: a name
+        // that is UTF-8 and not plain ASCII is read as such, as a pax path is.
+        header.name_is_utf8 = has_byte_above_ascii(header.name, header.name_size) &&
+                              platform::is_utf8(header.name, header.name_size);
     }
     if (extended.has_size) header.size = extended.size;
     if (extended.has_mtime) header.mtime = extended.mtime;

@@ -34,13 +34,15 @@ struct entry_header {
     // entry's data, until the next header is read.
     const char* name;
     std::size_t name_size;
-    bool name_is_utf8;           // from a pax `path` record
+    bool name_is_utf8;           // a pax `path` record; or UTF-8, not ASCII,
+                                 // and not marked hdrcharset=BINARY
     std::int64_t size;
     std::int64_t mtime;          // seconds since 1970-01-01 00:00:00 UTC
     std::int64_t checksum;
 };
 
-// How the host is to read the entry's name: a pax path is UTF-8.
+// How the host is to read the entry's name: as UTF-8, or as the bytes of
+// the writer's system (on Windows, the ANSI code page).
 inline platform::output_kind output_kind_of(const entry_header& header) {
     return header.name_is_utf8 ? platform::output_kind::utf8_name
                                : platform::output_kind::name;

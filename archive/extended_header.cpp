@@ -156,6 +156,7 @@ void apply_pax_records(const unsigned char* data, std::size_t size,
     }
     // Only this header's own records say how its path is encoded.
     if (has_path) values.path_is_utf8 = !binary;
+    if (binary) values.binary = true;
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ struct extended_values {
     const char* path = nullptr;       // from a pax `path`
     std::size_t path_size = 0;
     bool path_is_utf8 = false;        // no hdrcharset=BINARY beside it
+    bool binary = false;              // hdrcharset=BINARY in a pax header
     bool has_size = false;
     std::int64_t size = 0;
     bool has_mtime = false;

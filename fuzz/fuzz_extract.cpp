@@ -370,6 +370,9 @@ void remove_base() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The model lands every name as its bytes, as the host does in the "C"
+    // locale (in a UTF-8 one a Shift_JIS name would take its UTF-8 form).
+    if (::setenv("LC_ALL", "C", 1) != 0) die("setenv");
     // Entry lines and messages go to a file in memory, to be checked;
     // libFuzzer reports on stderr.
     const int out = ::memfd_create("ulbo-stdout", 0);

@@ -66,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                 std::abort();
             break;
         case platform::zone_kind::host:
+        case platform::zone_kind::system:
             break;
     }
     return 0;

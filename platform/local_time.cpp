@@ -175,7 +175,8 @@ const char* read_offset(const char* p, std::int32_t& seconds_west) {
 
 zone_rule parse_zone(const char* tz) {
     const zone_rule host{zone_kind::host, 0};
-    if (tz == nullptr || *tz == '\0') return {zone_kind::utc, 0};
+    if (tz == nullptr) return {zone_kind::system, 0};
+    if (*tz == '\0') return {zone_kind::utc, 0};
 
     const char* p = skip_name(tz);
     if (p == nullptr) return host;
@@ -195,13 +196,35 @@ civil_time utc_time(std::int64_t seconds) {
 }
 
 civil_time zone_time(const zone_rule& rule, std::int64_t seconds) {
-    // A host rule has no offset of its own here; it reads as UTC rather than
-    // as garbage if it ever slips through.
-    if (rule.kind == zone_kind::utc || rule.kind == zone_kind::host) return utc_time(seconds);
+    // A host or system rule has no offset of its own here; it reads as UTC
+    // rather than as garbage if it ever slips through.
+    if (rule.kind == zone_kind::utc || rule.kind == zone_kind::host ||
+        rule.kind == zone_kind::system) {
+        return utc_time(seconds);
+    }
 
     day_time local = shift(split(seconds), -static_cast<std::int64_t>(rule.seconds_west));
     if (rule.kind == zone_kind::us_daylight && in_us_daylight(local)) local = shift(local, 3600);
     return breakdown(local);
+}
+
+civil_time offset_time(std::int64_t seconds, std::int64_t seconds_east) {
+    return breakdown(shift(split(seconds), seconds_east));
+}
+
+std::int64_t same_calendar_within(std::int64_t seconds, std::int64_t low,
+                                  std::int64_t high) {
+    // Remainders taken apart, so that no difference of far moments is formed.
+    const auto floor_mod = [](std::int64_t a) {
+        const std::int64_t r = a % seconds_per_400_years;
+        return r < 0 ? r + seconds_per_400_years : r;
+    };
+    const auto apart = [&](std::int64_t a, std::int64_t b) {  // (a - b) mod cycle
+        return floor_mod(floor_mod(a) - floor_mod(b));
+    };
+    if (seconds > high) return high - apart(high, seconds);
+    if (seconds < low) return low + apart(seconds, low);
+    return seconds;
 }
 
 }  // namespace platform

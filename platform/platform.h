@@ -27,8 +27,10 @@ bool at_end(const stream* archive);
 
 // How the bytes of a name from the archive are to be read. Most names are
 // whatever bytes the writer's system used (native); a pax `path` record is
-// UTF-8 by definition, and a host whose file system is not byte-based
-// (Windows) converts it from UTF-8 rather than from its own code page.
+// UTF-8 by definition, and so is taken a name that is UTF-8 beyond ASCII
+// (as Linux and macOS writers store names). A host whose file system is not
+// byte-based (Windows) converts such a name from UTF-8 rather than from its
+// own code page.
 enum class name_encoding { native, utf8 };
 
 // What the archive says of an entry beyond its name and data. A value not
@@ -107,7 +109,7 @@ extern const bool has_drive_prefix;
 enum class output_kind {
     text,       // the system's own texts (Shift_JIS), numbers, line ends
     name,       // a name as stored (archive or command line), native bytes
-    utf8_name,  // a name from a pax `path` record: UTF-8
+    utf8_name,  // a name read as UTF-8 (name_encoding::utf8)
 };
 
 // Appends bytes to standard output. A failure to write it ends the run with

@@ -400,4 +400,34 @@ TEST(ExtendedHeaders, ExtractionUsesTheNameSizeAndEncoding) {
               japanese + "/../x" + japanese + "\\..\\x");
 }
 
+// Linux and macOS writers (GNU tar's default, git archive) store names as
+// their UTF-8 bytes: a name outside a pax path that is UTF-8 and not plain
+// ASCII is read as UTF-8, unless a pax header of the entry says BINARY.
+TEST(ExtendedHeaders, NamesThatAreUtf8BeyondAscii) {
+    const std::string japanese = "\xe6\x97\xa5\xe6\x9c\xac/\xe8\xaa\x9e";  // 日本/語 in UTF-8
+    const struct {
+        const char* what;
+        std::string archive;
+        std::string name;
+        bool utf8;
+    } cases[] = {
+        {"UTF-8 in the name field", file(japanese), japanese, true},
+        {"UTF-8 in a GNU long name", extended('L', japanese + long_name) + file("x"),
+         japanese + long_name, true},
+        {"UTF-8 in the prefix", file("f", "", {.prefix = japanese}), japanese + "/f", true},
+        {"marked BINARY without a path", pax(record("hdrcharset", "BINARY")) + file(japanese),
+         japanese, false},
+        {"ASCII", file("plain/name.txt"), "plain/name.txt", false},
+        {"Shift_JIS", file("\x95\x5c.txt"), "\x95\x5c.txt", false},
+        {"overlong slash", file("a\xc0\xaf" "b"), "a\xc0\xaf" "b", false},
+        {"surrogate", file("\xed\xa0\x80"), "\xed\xa0\x80", false},
+        {"above U+10FFFF", file("\xf4\x90\x80\x80"), "\xf4\x90\x80\x80", false},
+        {"cut off at the end", file("\xe6\x97"), "\xe6\x97", false},
+    };
+    for (const auto& c : cases) {
+        check_listing({c.what, c.archive + end, line(c.name, 0), 0});
+        EXPECT_EQ(fake::current().utf8_output, c.utf8 ? c.name : "") << c.what;
+    }
+}
+
 }  // namespace

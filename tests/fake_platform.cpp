@@ -147,9 +147,11 @@ void write_output(const char* bytes, std::size_t count, output_kind kind) {
     if (kind == output_kind::utf8_name) the_host.utf8_output.append(bytes, count);
 }
 
+// The host held in memory has no zone of its own: UTC.
 civil_time local_time(std::int64_t seconds) {
-    return fake::zone.kind == zone_kind::host ? utc_time(seconds)
-                                              : zone_time(fake::zone, seconds);
+    return fake::zone.kind == zone_kind::host || fake::zone.kind == zone_kind::system
+               ? utc_time(seconds)
+               : zone_time(fake::zone, seconds);
 }
 
 void start_run() { fake::zone = parse_zone(the_host.tz); }

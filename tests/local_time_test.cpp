@@ -19,7 +19,10 @@
 namespace {
 
 using platform::civil_time;
+using platform::offset_time;
 using platform::parse_zone;
+using platform::same_calendar_within;
+using platform::seconds_per_400_years;
 using platform::utc_time;
 using platform::zone_kind;
 using platform::zone_rule;
@@ -44,6 +47,7 @@ const char* kind_name(zone_kind kind) {
         case zone_kind::fixed: return "fixed";
         case zone_kind::us_daylight: return "us_daylight";
         case zone_kind::host: return "host";
+        case zone_kind::system: return "system";
     }
     return "?";
 }
@@ -55,7 +59,8 @@ TEST(ParseZone, ClassifiesTzValues) {
         std::int32_t seconds_west;
     };
     const row rows[] = {
-        {nullptr, zone_kind::utc, 0},
+        // Unset: the host's own zone; empty: UTC.
+        {nullptr, zone_kind::system, 0},
         {"", zone_kind::utc, 0},
         // NAME OFFSET: offsets count hours west of Greenwich.
         {"GMT0", zone_kind::fixed, 0},
@@ -106,7 +111,7 @@ TEST(ParseZone, ClassifiesTzValues) {
         SCOPED_TRACE(r.tz == nullptr ? "(unset)" : r.tz);
         const zone_rule rule = parse_zone(r.tz);
         EXPECT_STREQ(kind_name(rule.kind), kind_name(r.kind));
-        if (r.kind != zone_kind::host) {
+        if (r.kind != zone_kind::host && r.kind != zone_kind::system) {
             EXPECT_EQ(rule.seconds_west, r.seconds_west);
         }
     }
@@ -331,6 +336,39 @@ TEST(ZoneTime, Int64ExtremesWithLargestOffsets) {
         {"X-24:59:59Y", int64_max, "292277026596-12-05 16:30:06 Mon"},
     };
     check_zone_cases(std::begin(cases), std::end(cases));
+}
+
+// A zone's offset from the host, applied exactly: the same moments as the
+// fixed TZ forms above give, up to both ends of the int64 range.
+TEST(OffsetTime, MatchesTheFixedFormsToTheInt64Ends) {
+    EXPECT_EQ(text(offset_time(668182029, 9 * 3600)), "1991-03-05 23:07:09 Tue");
+    EXPECT_EQ(text(offset_time(1704133800, 19800)), "2024-01-02 00:00:00 Tue");
+    EXPECT_EQ(text(offset_time(0, -18000)), "1969-12-31 19:00:00 Wed");
+    EXPECT_EQ(text(offset_time(int64_min, -89999)), "-292277022657-01-26 07:29:53 Sat");
+    EXPECT_EQ(text(offset_time(int64_max, 89999)), "292277026596-12-05 16:30:06 Mon");
+}
+
+// Moved by whole 400-year cycles, a moment keeps its time of day, its day of
+// the month and its weekday, and lands inside the window, from both sides
+// and from the int64 ends; inside the window it stays.
+TEST(SameCalendarWithin, LandsInsideWithTheSameDateAndWeekday) {
+    // 1601-01-03 and 30827-12-29 00:00:00 UTC: what a Windows SYSTEMTIME holds.
+    const std::int64_t low = -11644300800;
+    const std::int64_t high = 910670256000;
+    const std::int64_t rows[] = {int64_min, int64_min + 1, -seconds_per_400_years * 2000 - 1,
+                                 low - 1, low, 0, 668182029, high, high + 1,
+                                 seconds_per_400_years * 3000 + 17, int64_max};
+    for (const std::int64_t seconds : rows) {
+        SCOPED_TRACE(seconds);
+        const std::int64_t moved = same_calendar_within(seconds, low, high);
+        EXPECT_GE(moved, low);
+        EXPECT_LE(moved, high);
+        if (seconds >= low && seconds <= high) EXPECT_EQ(moved, seconds);
+        const civil_time a = utc_time(seconds);
+        const civil_time b = utc_time(moved);
+        EXPECT_EQ((a.year - b.year) % 400, 0);
+        EXPECT_EQ(text(a).substr(text(a).find('-', 1)), text(b).substr(text(b).find('-', 1)));
+    }
 }
 
 }  // namespace

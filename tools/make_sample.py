@@ -31,10 +31,12 @@ README_TEXT = (
     "(docs/\u65e5\u672c\u8a9e.txt), and one whose name is Shift_JIS, as an "
     "MS-DOS\nmachine in Japan wrote it. That name holds the character "
     "\u8868, whose\nsecond byte is 0x5C, the value of an ASCII backslash; "
-    "ulbo passes it\nthrough untouched.\n"
+    "ulbo keeps it\ninside its character. In a UTF-8 locale the name is "
+    "shown on a terminal\nand restored in UTF-8; a pipe gets its bytes as "
+    "stored.\n"
     "\n"
-    "Times are stored in UTC and shown in the zone that TZ names: with TZ\n"
-    "unset the listing shows UTC, with TZ=JST-9 nine hours later.\n"
+    "Times are stored in UTC and shown in local time: with TZ unset in the\n"
+    "machine's own zone, with TZ=JST-9 nine hours ahead of UTC.\n"
 ).encode("utf-8")
 
 UTF8_TEXT = "日本語のファイル名です。\n".encode("utf-8")

@@ -5,8 +5,9 @@
 #   tools/setup.sh WHAT...
 #
 #   tool     CMake, a C++20 compiler and make: enough to build ulbo
-#   test     the same, GoogleTest, Python 3 and the programs the black-box
-#            tests run (tar, cc, unshare, mount)
+#   test     the same, GoogleTest, Python 3, the programs the black-box
+#            tests run (tar, cc, unshare, mount) and the zone files
+#            (tzdata) the time-zone tests mount on /etc/localtime
 #   package  the same as tool, and what the Debian package needs (CPack runs
 #            dpkg-shlibdeps and file; CI checks the installed page with man)
 #
@@ -30,8 +31,8 @@ for what in "$@"; do
     case "$what" in
     tool) ;;
     test)
-        debian="$debian libgtest-dev python3 tar util-linux mount libarchive-tools git"
-        elsewhere="$elsewhere, GoogleTest, Python 3, GNU tar, bsdtar, git, unshare and mount"
+        debian="$debian libgtest-dev python3 tar util-linux mount libarchive-tools git tzdata"
+        elsewhere="$elsewhere, GoogleTest, Python 3, GNU tar, bsdtar, git, unshare, mount and the time-zone files (tzdata)"
         ;;
     package)
         debian="$debian dpkg-dev file man-db"

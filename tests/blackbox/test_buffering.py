@@ -55,7 +55,7 @@ class LargeData(unittest.TestCase):
                 h.WRAPPER + [h.ULBO, "x", "/dev/stdin"], cwd=self.work,
                 stdin=feeder.stdout, stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE, timeout=60,
-                env={k: v for k, v in os.environ.items() if k != "TZ"})
+                env=h.environment())
             feeder.stdout.close()
             feeder.wait()
         return result

@@ -47,10 +47,15 @@ ASCII_TREE = [
      T + 4 + i, None if i < LEVELS else b"deep\n")
     for i in range(LEVELS + 1)
 ]
+# In code page 932 the last UTF-8 byte of 語 and of ブ (0x9E, 0x96) is a
+# lead byte that would take the "/" after it, and that of 行 (0x8C) the ".".
 JAPANESE_TREE = [
     ("proj/日本語", T + 20, None),
     ("proj/日本語/ファイル.txt", T + 21, "日本語のテキスト\n".encode()),
     ("proj/表示.txt", T + 22, b"hyouji\n"),
+    ("proj/サブ", T + 23, None),
+    ("proj/サブ/メモ.md", T + 24, "メモ\n".encode()),
+    ("proj/実行.sh", T + 25, b"#!/bin/sh\n"),
 ]
 WIDE_TREE = [
     ("wide", T + 30, None),
@@ -186,16 +191,10 @@ class RealWriters(unittest.TestCase):
         self.check_all(ASCII_TREE + WIDE_TREE, ustar_ok=False)
 
     def test_japanese_names(self):
-        # On Windows only the archives that give every Japanese name in a
-        # pax record: elsewhere its UTF-8 bytes are a native name, read in
-        # the ANSI code page, which no file GNU tar restores here matches.
-        def every_japanese_name_from_pax(archive):
-            with tarfile.open(archive, encoding="utf-8",
-                              errors="surrogateescape") as t:
-                return all(h.from_pax(m) for m in t.getmembers()
-                           if not m.name.isascii())
-        self.check_all(ASCII_TREE + JAPANESE_TREE, ustar_ok=True,
-                       keep=None if POSIX else every_japanese_name_from_pax)
+        # On Windows too every writer's Japanese names, the raw UTF-8 of GNU
+        # tar's default and git archive included, come out under their true
+        # Unicode names, in the directories `tar xf` puts them in.
+        self.check_all(ASCII_TREE + JAPANESE_TREE, ustar_ok=True)
 
 
 class NamesTheHostCannotTake(unittest.TestCase):

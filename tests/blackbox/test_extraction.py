@@ -28,7 +28,7 @@ from ulbo_harness import (DIR, as_tree, data, header, lines, message,
 
 POSIX = h.HOST == "posix"
 MTIME = 668182029
-# The entry line's time text for MTIME with TZ unset.
+# The entry line's time text for MTIME in UTC, as the harness pins TZ.
 WHEN = b"Tue Mar 05 14:07:09 1991"
 
 
@@ -833,7 +833,7 @@ class WriteFaults(ExtractionCase):
                      "-c", script, "sh", mount_point, h.ULBO, archive, copy],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                     stdin=subprocess.DEVNULL, timeout=60,
-                    env={k: v for k, v in os.environ.items() if k != "TZ"})
+                    env=h.environment())
                 # 97 and 98: the script's own set-up; unshare names itself
                 # when it cannot make the namespace.
                 if result.returncode in (97, 98) or \

@@ -18,8 +18,8 @@ import tempfile
 import threading
 import unittest
 
-from ulbo_harness import (HOST, ULBO, USAGE, WRAPPER, ZERO_BLOCK, data,
-                          tarfile_archive, time_text,
+from ulbo_harness import (HOST, PINNED_TZ, ULBO, USAGE, WRAPPER, ZERO_BLOCK,
+                          data, environment, tarfile_archive, time_text,
                           header, lines, message, run, shown_name, sjis)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -56,13 +56,9 @@ def base256(value, width=12):
     return bytes([raw[0] | 0x80]) + raw[1:]
 
 
-def run_with_stdout(stdout, args, tz=None):
+def run_with_stdout(stdout, args, tz=PINNED_TZ):
     """Runs ulbo with its standard output going to `stdout` (a file)."""
-    env = dict(os.environ)
-    env.pop("TZ", None)
-    if tz is not None:
-        env["TZ"] = tz
-    return subprocess.run(WRAPPER + [ULBO] + list(args), env=env,
+    return subprocess.run(WRAPPER + [ULBO] + list(args), env=environment(tz),
                           stdout=stdout, stderr=subprocess.PIPE,
                           stdin=subprocess.DEVNULL, timeout=60)
 
@@ -87,7 +83,7 @@ class ArchiveFiles(unittest.TestCase):
         self.assertEqual(result.returncode, status)
         self.assertEqual(result.stderr, b"")
 
-    def assertListing(self, archive, out, status=0, tz=None):
+    def assertListing(self, archive, out, status=0, tz=PINNED_TZ):
         self.assertRun(["t", self.write(archive)], out, status, tz=tz)
 
 
@@ -252,7 +248,7 @@ class HandMadeArchives(ArchiveFiles):
                  utc(2000, 1, 1, 2, 15), utc(2040, 7, 1, 23, 59, 59))
         archive = b"".join(header("t%d" % i, mtime=m)
                            for i, m in enumerate(times)) + ZERO_BLOCK * 2
-        for tz, offset in ((None, 0), ("", 0), ("JST-9", 9 * HOUR),
+        for tz, offset in (("GMT0", 0), ("", 0), ("JST-9", 9 * HOUR),
                            ("IST-5:30", 5 * HOUR + 30 * 60),
                            ("NPT-5:45", 5 * HOUR + 45 * 60),
                            ("EST5", -5 * HOUR)):
@@ -313,8 +309,7 @@ class HostFailures(ArchiveFiles):
                                 stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL,
                                 stdin=subprocess.DEVNULL,
-                                env={k: v for k, v in os.environ.items()
-                                     if k != "TZ"})
+                                env=environment())
         head = subprocess.Popen(["head", "-c", "10"], stdin=ulbo.stdout,
                                 stdout=subprocess.PIPE)
         ulbo.stdout.close()
@@ -366,7 +361,7 @@ class RealWriters(ArchiveFiles):
                                encoding="utf-8",
                                errors="surrogateescape").getmembers()
         self.assertEqual(len(members), count)
-        for tz, offset in ((None, 0), ("JST-9", 9 * HOUR)):
+        for tz, offset in ((PINNED_TZ, 0), ("JST-9", 9 * HOUR)):
             with self.subTest(tz=tz):
                 out = b"".join(
                     line(shown_name(m) + (b"/" if m.isdir() else b""),
@@ -421,13 +416,15 @@ class SampleArchive(ArchiveFiles):
 
     ENTRIES = [
         ("docs/", 0, utc(1991, 3, 5, 14, 7, 9)),
-        ("docs/readme.txt", 719, utc(1991, 3, 5, 14, 12, 9)),
-        ("docs/日本語.txt".encode("utf-8"), 37, utc(2005, 1, 1)),
+        ("docs/readme.txt", 826, utc(1991, 3, 5, 14, 12, 9)),
+        # A UTF-8 name: on Windows shown in code page 932.
+        ("docs/日本語.txt".encode("cp932" if HOST == "windows" else "utf-8"),
+         37, utc(2005, 1, 1)),
         (sjis("docs/表示.txt"), 18, utc(2040, 12, 31)),
     ]
 
     def test_listing(self):
-        for tz, offset in ((None, 0), ("JST-9", 9 * HOUR)):
+        for tz, offset in ((PINNED_TZ, 0), ("JST-9", 9 * HOUR)):
             with self.subTest(tz=tz):
                 out = b"".join(line(name, size, mtime, offset)
                                for name, size, mtime in self.ENTRIES)

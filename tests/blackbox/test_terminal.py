@@ -2,19 +2,23 @@
 output gets. Runs ulbo with its standard output on a real pseudo-terminal
 (line discipline output processing off, so the bytes arrive as written).
 
-POSIX: a terminal in a UTF-8 locale gets the system's texts in UTF-8, the
-names as their bytes stand; a terminal in another locale gets the texts as
-Shift_JIS; on any terminal a control byte of a name is shown in caret form.
-A pipe or a file always gets the Shift_JIS texts and the names' exact bytes.
+POSIX: a terminal in a UTF-8 locale gets the system's texts in UTF-8, a
+Shift_JIS name in its UTF-8 form, every other name as its bytes stand, and a
+character U+0080 to U+009F of a name as "<U+009B>"; a terminal in another
+locale gets the texts as Shift_JIS and the names' bytes; on any terminal a
+control byte of a name is shown in caret form. A pipe or a file always gets
+the Shift_JIS texts and the names' exact bytes.
 
 Windows, through Wine: Wine gives a program whose standard output is a
 pseudo-terminal a console (GetConsoleMode works on it) and passes what
 WriteConsoleW is given on to the terminal as UTF-8, hiding and showing the
 cursor around each write. So the console path is seen end to end: texts read
 from code page 932 whatever the system's code page, names read in the ANSI
-code page (932 under ja_JP.UTF-8, 1252 under C.UTF-8), CR LF, caret form.
+code page (932 under ja_JP.UTF-8, 1252 under C.UTF-8) or, valid UTF-8
+with a byte above 0x7F, as UTF-8; CR LF, caret form, "<U+009B>".
 """
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -35,6 +39,7 @@ UTF8_NAME = "日本語.txt".encode()
 TITLE = b"t\x1b]0;pwned\x07x"               # would retitle the terminal
 FORGED = b"a\nforged 0" + WHEN.encode()[:-1]  # would forge a listing line
 MISSING = b"no\x1b[2Jsuch.tar"              # would clear the screen
+CSI = "c\u009b2Jx\u0085.txt".encode()       # U+009B 2J would clear it too
 
 
 def caret(name):
@@ -49,13 +54,25 @@ def caret(name):
     return bytes(shown)
 
 
-class Shown:
-    """How one destination shows the output: the texts in `texts`, the
-    names as bytes (`names` None) or read in code page `names` and shown in
-    UTF-8, control bytes of names in caret form or not."""
+def c1_escaped(name):
+    """U+0080 to U+009F (C2 80 to C2 9F) as "<U+0080>" to "<U+009F>"."""
+    return re.sub(rb"\xc2([\x80-\x9f])",
+                  lambda m: b"<U+00%02X>" % m.group(1)[0], name)
 
-    def __init__(self, texts, names=None, carets=True):
+
+class Shown:
+    """How one destination shows the output: the texts in `texts`; the
+    names as bytes (`names` None), or read in code page `names` (UTF-8
+    where they are valid UTF-8 with a byte above 0x7F) and shown in UTF-8,
+    or (`sjis_names`) a Shift_JIS name in UTF-8; control bytes of names in
+    caret form or not, and U+0080 to U+009F escaped on a UTF-8 terminal. A
+    redirected Windows run shows a UTF-8 name in its ANSI code page `ansi`
+    where each character has a form there."""
+
+    def __init__(self, texts, names=None, carets=True, sjis_names=False,
+                 ansi=None):
         self.texts, self.names, self.carets = texts, names, carets
+        self.sjis_names, self.ansi = sjis_names, ansi
 
     def render(self, pieces):
         out = b""
@@ -63,19 +80,38 @@ class Shown:
             if isinstance(piece, str):
                 out += piece.encode(self.texts)
                 continue
-            name = caret(piece) if self.carets else piece
-            if self.names:
+            name = piece
+            if self.sjis_names and not h.is_utf8(name):
+                name = name.decode("cp932").encode()
+            if self.carets:
+                name = caret(name)
+            if self.names and (name.isascii() or not h.is_utf8(name)):
                 name = name.decode(self.names).encode()
+            if self.carets and self.texts == "utf-8":
+                name = c1_escaped(name)
+            if self.ansi and not name.isascii() and h.is_utf8(name):
+                try:
+                    name = name.decode().encode(self.ansi)
+                except UnicodeEncodeError:
+                    pass
             out += name
         return h.lines(out)
 
 
-RAW = Shown("cp932", carets=False)
-UTF8_TERMINAL = Shown("utf-8")
+def raw(locale):
+    """A pipe or a file: the exact bytes; on Windows, UTF-8 names in the
+    ANSI code page of `locale` where they have a form there."""
+    if h.HOST == "posix":
+        return Shown("cp932", carets=False)
+    return Shown("cp932", carets=False,
+                 ansi="cp932" if locale == JA else "cp1252")
+
+
+UTF8_TERMINAL = Shown("utf-8", sjis_names=True)
 SJIS_TERMINAL = Shown("cp932")
 
 # Every locale variable is taken from the environment and set per run.
-LOCALE_VARIABLES = ("LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES")
+LOCALE_VARIABLES = h.LOCALE_VARIABLES
 JA = {"LANG": "ja_JP.UTF-8"}
 C_UTF8 = {"LC_ALL": "C.UTF-8"}
 
@@ -87,18 +123,15 @@ if h.HOST == "posix":
         ({"LC_ALL": "C"}, SJIS_TERMINAL),
         ({"LC_ALL": "C", "LANG": "C.UTF-8"}, SJIS_TERMINAL),
     ]
-    LISTED = [SJIS_NAME, UTF8_NAME, TITLE, FORGED]
-    RESTORED = [SJIS_FILE, UTF8_NAME]
 else:
     # A console: Japanese texts under a Western code page too; names in
-    # the ANSI code page. A UTF-8 name has no defined reading in code page
-    # 932, so only the redirected runs show one.
+    # the ANSI code page, or as UTF-8 where they are UTF-8.
     TERMINALS = [
         ({"LC_ALL": "ja_JP.UTF-8"}, Shown("utf-8", "cp932")),
         (C_UTF8, Shown("utf-8", "cp1252")),
     ]
-    LISTED = [SJIS_NAME, TITLE, FORGED]
-    RESTORED = [SJIS_FILE]
+LISTED = [SJIS_NAME, UTF8_NAME, TITLE, FORGED, CSI]
+RESTORED = [SJIS_FILE, UTF8_NAME]
 
 
 def locale_missing(env):
@@ -111,8 +144,8 @@ def locale_missing(env):
 
 
 def environment(locale):
-    env = {k: v for k, v in os.environ.items()
-           if k not in LOCALE_VARIABLES and k != "TZ"}
+    env = {k: v for k, v in h.environment().items()
+           if k not in LOCALE_VARIABLES}
     env.update(locale)
     return env
 
@@ -261,8 +294,21 @@ class Terminal(unittest.TestCase):
                             self.skipTest("the ja_JP.UTF-8 locale is missing")
                         out, got_status = run_redirected(
                             args, locale, self.work(), to_file)
-                        self.assertEqual(out, RAW.render(pieces))
+                        self.assertEqual(out, raw(locale).render(pieces))
                         self.assertEqual(got_status, status)
+
+    @unittest.skipUnless(h.HOST == "posix", "a UTF-8 terminal of Linux")
+    def test_sample_archive_reads_on_a_utf8_terminal(self):
+        # The README's first command: every name readable, the Shift_JIS
+        # one too.
+        sample = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                              "..", "..", "samples", "sample.tar")
+        out, status = run_on_terminal(["t", sample], C_UTF8, self.work())
+        self.assertEqual([l.split(b" ")[0] for l in out.splitlines()],
+                         [n.encode() for n in ("docs/", "docs/readme.txt",
+                                               "docs/日本語.txt",
+                                               "docs/表示.txt")])
+        self.assertEqual(status, 0)
 
     @unittest.skipUnless(h.HOST == "posix",
                          "a FIFO as the archive needs the POSIX host")

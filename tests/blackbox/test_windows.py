@@ -220,6 +220,15 @@ class ShiftJisNames(WindowsCase):
                         0, {"表": DIR, "表/示.txt": b"abc", "ソフト": DIR,
                             "ソフト/表": b"0x5c last", "能力": b"n"})
 
+    def test_a_lone_lead_byte_keeps_to_its_component(self):
+        # 0x83 and 0x81 start a character of two bytes, but "/" is no second
+        # byte: the "/" still separates, and 0x81 at the end stays in its
+        # name. Alone, each is code page 932's default character, U+30FB.
+        names = [(b"d\x83/", b""), (b"d\x83/x", b"1"), (b"e\x81", b"2")]
+        result = self.extract(b"".join(entry(n, c) for n, c in names))
+        self.assert_run(result, b"".join(line(n, len(c)) for n, c in names), 0,
+                        {"d\u30fb": DIR, "d\u30fb/x": b"1", "e\u30fb": b"2"})
+
     def test_message_shows_dos_separators_around_the_0x5c_byte(self):
         result = self.extract(entry(sjis("無い/表"), b"x"))
         self.assert_run(result, line(sjis("無い/表"), 1) +
@@ -541,7 +550,7 @@ class TimeZone(WindowsCase):
     def test_simple_forms_are_converted_and_the_rest_is_utc(self):
         summer = 678283200  # 1991-06-30 12:00:00 UTC
         cases = [
-            (None, WHEN, b"Sun Jun 30 12:00:00 1991"),
+            ("", WHEN, b"Sun Jun 30 12:00:00 1991"),
             ("JST-9", b"Tue Mar 05 23:07:09 1991", b"Sun Jun 30 21:00:00 1991"),
             ("EST5EDT", b"Tue Mar 05 09:07:09 1991", b"Sun Jun 30 08:00:00 1991"),
             ("Asia/Tokyo", WHEN, b"Sun Jun 30 12:00:00 1991"),

@@ -58,16 +58,39 @@ def message(key, name=b""):
     return sjis(MESSAGES[key]) + name + b"\n"
 
 
-def run(args, cwd=None, env_extra=None, tz=None, timeout=60, **kwargs):
-    """Runs ulbo with `args` (bytes or str each); returns CompletedProcess.
+# With TZ unset ulbo shows the machine's own zone; every run that is not
+# about the zone is pinned to UTC, so that the suite passes on a machine in
+# any zone. Likewise the POSIX host's locale: in a UTF-8 one, Shift_JIS
+# names take their UTF-8 form on disk, so a run not about that is in "C".
+# (The Windows host's code page comes from CTest's LC_ALL.)
+PINNED_TZ = "UTC0"
+LOCALE_VARIABLES = ("LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES")
 
-    TZ is removed from the environment unless `tz` is given."""
+
+def environment(tz=PINNED_TZ):
+    """The test's environment with TZ set to `tz`, or unset for None."""
     env = dict(os.environ)
     env.pop("TZ", None)
     if tz is not None:
         env["TZ"] = tz
-    if env_extra:
-        env.update(env_extra)
+    if HOST == "posix":
+        for name in LOCALE_VARIABLES:
+            env.pop(name, None)
+        env["LC_ALL"] = "C"
+    return env
+
+
+def run(args, cwd=None, env_extra=None, tz=PINNED_TZ, timeout=60, **kwargs):
+    """Runs ulbo with `args` (bytes or str each); returns CompletedProcess.
+
+    TZ is `tz`: UTC unless given, unset for None; a variable that
+    `env_extra` gives as None is unset."""
+    env = environment(tz)
+    for name, value in (env_extra or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
     def once():
         return subprocess.run(
             WRAPPER + [ULBO] + list(args),
@@ -136,19 +159,32 @@ def tarfile_archive(members, form):
     return out.getvalue()
 
 
-def from_pax(member):
-    """Whether a tarfile member's name is a pax `path` record read as
-    UTF-8."""
-    return ("path" in member.pax_headers and
-            member.pax_headers.get("hdrcharset") != "BINARY")
+def read_as_utf8(member):
+    """Whether ulbo reads a tarfile member's name (read by tarfile as UTF-8
+    with surrogateescape) as UTF-8: a pax path, or a name that is UTF-8 and
+    not ASCII where no pax header says hdrcharset=BINARY."""
+    if member.pax_headers.get("hdrcharset") == "BINARY":
+        return False
+    if "path" in member.pax_headers:
+        return True
+    name = member.name.encode("utf-8", "surrogateescape")
+    return not name.isascii() and is_utf8(name)
+
+
+def is_utf8(data):
+    try:
+        data.decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
 
 
 def shown_name(member):
     """A tarfile member's name as the entry line shows it (without a
-    directory's "/"). On Windows a UTF-8 name from a pax record is shown in
-    the ANSI code page (932 here) where each of its characters has a form
-    there, else as its UTF-8 bytes; every other name as its bytes."""
-    if HOST == "windows" and from_pax(member):
+    directory's "/"). On Windows a name read as UTF-8 is shown in the ANSI
+    code page (932 here) where each of its characters has a form there, else
+    as its UTF-8 bytes; every other name as its bytes."""
+    if HOST == "windows" and read_as_utf8(member):
         try:
             return member.name.encode("cp932")
         except UnicodeEncodeError:
