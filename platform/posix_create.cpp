@@ -1,0 +1,258 @@
+// The POSIX host's creation: new files written in place, existing files
+// replaced by complete new ones, directories with their permission bits.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/posix_host.h"
+
+namespace platform {
+
+namespace {
+
+// The open output file's last steps, set when it is created.
+struct output_file {
+    place where;        // a replacement's directory and name; dir -1 when
+                        // the file is written in place under its own name
+    char temp[32];      // a replacement's name until it is renamed, or
+                        // empty while it has none (O_TMPFILE)
+    bool set_mode;
+    mode_t mode;
+    bool set_time;
+    std::int64_t mtime;
+};
+output_file current{{-1, {}}, {}, false, 0, false, 0};
+
+mode_t masked(std::uint32_t mode) {
+    return static_cast<mode_t>(mode & 0777) & ~run_umask();
+}
+
+stream* open_output(int fd, const entry_meta& meta) {
+    remember_restored(fd);
+    current.set_time = meta.has_mtime;
+    current.mtime = meta.mtime;
+    release(&file_slot);
+    file_slot.fd = fd;
+    return &file_slot;
+}
+
+// The path a symbolic link `link_fd` (standing under `path`) leads to, read
+// from the link's own directory, in one of two buffers taken in turn (the
+// path being followed may lie in the other). Null when it is too long.
+const char* link_path(const char* path, int link_fd) {
+    static char buffers[2][PATH_MAX];
+    static int turn = 0;
+    char* out = buffers[turn];
+    turn ^= 1;
+    std::size_t start = std::strlen(path);
+    while (start > 0 && path[start - 1] != '/') --start;
+    if (start >= PATH_MAX) return nullptr;
+    std::memmove(out, path, start);
+    const ssize_t n = ::readlinkat(link_fd, "", out + start, PATH_MAX - start);
+    if (n <= 0 || static_cast<std::size_t>(n) >= PATH_MAX - start) return nullptr;
+    out[start + static_cast<std::size_t>(n)] = '\0';
+    return out;
+}
+
+// An existing name: the data goes to a new file in the same directory,
+// which takes the old one's place when it closes complete. A symbolic link
+// under the name that leads to a regular file inside is followed (as links
+// on the way are), one whose target is missing is itself replaced, never
+// followed; anything else is refused. Links are followed only where openat2
+// keeps every step inside.
+stream* replace(const char* path, const entry_meta& meta) {
+    for (int hops = 0; hops < 40; ++hops) {
+        place where{-1, {}};
+        if (!open_place(path, false, &where)) return nullptr;
+        struct statx seen;
+        const int seen_fd = look_at(where, &seen);
+        if (seen_fd < 0) {
+            close_place(&where);
+            return nullptr;
+        }
+        bool ok = false;
+        bool has_old = false;
+        const char* next = nullptr;
+        if (S_ISLNK(seen.stx_mode)) {
+            const int target = open_beneath(path, O_PATH, 0);
+            if (target >= 0) {
+                struct stat st;
+                if (::fstat(target, &st) == 0 && S_ISREG(st.st_mode)) {
+                    next = link_path(path, seen_fd);
+                }
+                ::close(target);
+            } else {
+                ok = errno == ENOENT;
+            }
+        } else {
+            ok = has_old = may_replace(where, seen);
+        }
+        int fd = -1;
+        if (ok) {
+            // Made before the old file is tried for writing: in a directory
+            // where nothing can be made (a procfs, a sysfs) the old file is
+            // then never opened at all.
+            fd = make_temporary(where, current.temp);
+            if (fd >= 0 && has_old && !old_file_writable(seen_fd, seen)) {
+                ::close(fd);
+                if (current.temp[0] != '\0') ::unlinkat(where.dir, current.temp, 0);
+                fd = -1;
+            }
+        }
+        ::close(seen_fd);
+        if (fd >= 0) {
+            current.where = where;
+            current.set_mode = true;
+            current.mode = meta.has_mode ? masked(meta.mode)
+                           : has_old     ? static_cast<mode_t>(seen.stx_mode & 0777)
+                                         : masked(0666);
+            return open_output(fd, meta);
+        }
+        close_place(&where);
+        if (next == nullptr) return nullptr;
+        path = next;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+stream* create_named(const char* path, const entry_meta& meta) {
+    if (file_slot.fd >= 0) return nullptr;
+    // Nearly every file is new: made here, it is a regular file with one
+    // name, empty, and not the archive, with nothing to look at. O_EXCL
+    // follows no link and opens nothing that stands under the name.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY;
+    const mode_t mode = meta.has_mode ? static_cast<mode_t>(meta.mode & 0777) : 0666;
+    int fd = open_beneath(path, flags, mode);
+    if (fd < 0 && errno == ENOENT) {
+        place where{-1, {}};
+        if (!open_place(path, true, &where)) return nullptr;
+        close_place(&where);
+        fd = open_beneath(path, flags, mode);
+    }
+    if (fd < 0) return errno == EEXIST ? replace(path, meta) : nullptr;
+    current.where.dir = -1;
+    current.temp[0] = '\0';
+    current.set_mode = false;
+    return open_output(fd, meta);
+}
+
+stream* create_file(const char* path, name_encoding encoding, const entry_meta& meta) {
+    return create_named(disk_name(path, encoding), meta);
+}
+
+bool replacing_file() { return current.where.dir >= 0; }
+
+bool finish_file(int fd, bool ok) {
+    if (ok && current.set_mode && ::fchmod(fd, current.mode) != 0) ok = false;
+    if (ok && current.set_time) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {current.mtime, 0}};
+        if (::futimens(fd, times) != 0) ok = false;
+    }
+    if (!replacing_file()) return ::close(fd) == 0 && ok;
+
+    // A file of no name gets one beside the old file first; then, closed
+    // whole, it takes the old file's name by one rename.
+    if (ok && current.temp[0] == '\0') {
+        char self[32];
+        descriptor_path(fd, self);
+        ok = false;
+        for (int tries = 0; tries < temporary_tries && !ok; ++tries) {
+            if (!temporary_name(current.temp)) break;
+            ok = ::linkat(AT_FDCWD, self, current.where.dir, current.temp,
+                          AT_SYMLINK_FOLLOW) == 0;
+            if (!ok && errno != EEXIST) break;
+        }
+        if (!ok) current.temp[0] = '\0';
+    }
+    if (::close(fd) != 0) ok = false;
+    if (ok) {
+        ok = ::renameat(current.where.dir, current.temp, current.where.dir,
+                        current.where.name) == 0;
+    }
+    if (!ok && current.temp[0] != '\0') {
+        ::unlinkat(current.where.dir, current.temp, 0);
+    }
+    current.temp[0] = '\0';
+    close_place(&current.where);
+    return ok;
+}
+
+void abandon_file(int fd) {
+    ::close(fd);
+    if (replacing_file() && current.temp[0] != '\0') {
+        ::unlinkat(current.where.dir, current.temp, 0);
+    }
+    current.temp[0] = '\0';
+    close_place(&current.where);
+}
+
+namespace {
+
+// Directories made without owner write or search permission are made with
+// it, so that the run's entries still go into them, and get their own bits
+// when the run ends. They are held by descriptor, in a table of fixed size:
+// when it is full, the oldest gets its bits at once (entries for it after
+// that may then be refused).
+struct held_directory {
+    int fd;
+    mode_t mode;
+};
+constexpr std::size_t held_size = 64;
+held_directory held[held_size];
+std::size_t held_first = 0;
+std::size_t held_count = 0;
+
+void apply(const held_directory& h) {
+    ::fchmod(h.fd, h.mode);
+    ::close(h.fd);
+}
+
+void hold(int fd, mode_t mode) {
+    if (held_count == held_size) {
+        apply(held[held_first]);
+        held_first = (held_first + 1) % held_size;
+        --held_count;
+    }
+    held[(held_first + held_count) % held_size] = held_directory{fd, mode};
+    ++held_count;
+}
+
+}  // namespace
+
+void finish_directories() {
+    while (held_count > 0) {
+        apply(held[held_first]);
+        held_first = (held_first + 1) % held_size;
+        --held_count;
+    }
+}
+
+bool make_directory(const char* path, name_encoding encoding, const entry_meta& meta) {
+    path = disk_name(path, encoding);
+    // The last component is made by mkdirat in its parent, opened (and made
+    // where missing) beneath the current directory; mkdirat itself never
+    // follows a link.
+    place where{-1, {}};
+    if (!open_place(path, true, &where)) return false;
+    const mode_t bits = meta.has_mode ? masked(meta.mode) : masked(0777);
+    const bool wait = (bits & S_IRWXU) != S_IRWXU;
+    bool made = ::mkdirat(where.dir, where.name, wait ? bits | S_IRWXU : bits) == 0;
+    if (made && wait) {
+        // O_DIRECTORY opens nothing but a directory: anything else put
+        // under the name meanwhile fails the open before it is opened.
+        const int fd = ::openat(where.dir, where.name,
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) hold(fd, bits);
+    }
+    close_place(&where);
+    return made;
+}
+
+}  // namespace platform

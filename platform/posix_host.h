@@ -1,0 +1,138 @@
+// What the files of the POSIX host share: the two streams and their
+// buffers, who the archive and standard output's file are, the confined
+// opening of names, and the name a path from the archive takes on disk.
+// Nothing outside platform/posix_*.cpp includes this.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+// Large chunks behind the 512-byte interface: a block costs a copy at most,
+// never a system call of its own. Extracted data is written from this
+// buffer too; 1 MiB runs a large extraction about a tenth faster than
+// 256 KiB (fewer, longer reads and writes) and changes nothing for listing.
+constexpr std::size_t stream_buffer_size = 1024 * 1024;
+constexpr std::size_t file_buffer_size = 64 * 1024;
+
+struct stream {
+    int fd;
+    bool writing;
+    bool at_eof;
+    bool failed;
+    unsigned char* buffer;
+    std::size_t start;  // reading: next unread byte
+    std::size_t end;    // reading: bytes in the buffer; writing: bytes pending
+    bool ends_in_hole;  // writing: the last bytes added were a hole, so the
+                        // length is set when the file closes
+};
+
+// The one output file (posix_stream.cpp).
+extern stream file_slot;
+void release(stream* s);
+
+// Writes all of `count` bytes, retrying short writes; false on a failure.
+bool write_all(int fd, const void* data, std::size_t count);
+
+// Writes out what a new output file still owes (a replacement is dropped)
+// and closes both streams, as the run ends.
+void close_streams();
+
+// Who a file is: the same device and inode is the same file, by whatever
+// name it was reached.
+struct file_identity {
+    bool known;
+    dev_t device;
+    ino_t inode;
+};
+
+bool same_file(const file_identity& a, dev_t device, ino_t inode);
+dev_t device_of(const struct statx& seen);
+
+// The open archive, so that no entry can write over it; and the file
+// standard output goes to, where that is a regular file, so that no entry
+// cuts the listing or mixes its data into it.
+extern file_identity archive_identity;
+extern file_identity output_identity;
+
+// Confinement (posix_confine.cpp). Opens `path` relative to the current
+// directory, never leaving it.
+int open_beneath(const char* path, int flags, mode_t mode);
+
+// The directory an entry's name lies in, opened beneath the current
+// directory, and the name's last component.
+struct place {
+    int dir;
+    char name[256];
+};
+
+// Opens the place of `path`; with `make_missing`, directories missing on the
+// way are made first, each by mkdirat in its confined parent. False (errno
+// set) when that cannot be done; nothing is left open then.
+bool open_place(const char* path, bool make_missing, place* out);
+void close_place(place* p);
+
+// What stands under a place's name, looked at through an O_PATH descriptor
+// that opens nothing: -1 with errno ENOENT when nothing does.
+int look_at(const place& p, struct statx* seen);
+
+// Whether `seen` (looked at under `p`) is a regular file that may give way
+// to a new one: not the archive or standard output's file, not a mount
+// point, on its directory's own file system. Nothing is opened.
+bool may_replace(const place& p, const struct statx& seen);
+
+// Whether this user may write that file and no other process holds a lease
+// on it: tried on the file itself (through /proc, without waiting), never
+// on its name.
+bool old_file_writable(int seen_fd, const struct statx& seen);
+
+// Makes a new file in the place's directory that is no name's yet where the
+// host can (O_TMPFILE), else under an unpredictable free name; `temp` then
+// holds that name, else it is empty.
+int make_temporary(const place& p, char (&temp)[32]);
+
+// An unpredictable name for something made beside a name and renamed over
+// it (".ulbo-" and 16 random hex digits); false when the host gave no
+// random bytes. Callers make it with O_EXCL or its like, and try a few
+// names when one is taken.
+constexpr int temporary_tries = 4;
+bool temporary_name(char (&temp)[32]);
+
+// "/proc/self/fd/N" for an open descriptor, and whether /proc gives those.
+const char* descriptor_path(int fd, char (&buffer)[32]);
+bool proc_works();
+
+// Files this run restored, by identity: a hard link may only name one of
+// them. Bounded: the set keeps the latest tens of thousands of files.
+void remember_restored(int fd);
+bool was_restored(dev_t device, ino_t inode);
+
+// The process's umask, read once.
+mode_t run_umask();
+
+// Creation (posix_create.cpp): the output file's last steps, and the
+// directories whose own permission bits wait for the end of the run.
+stream* create_named(const char* path, const entry_meta& meta);
+bool finish_file(int fd, bool ok);
+void abandon_file(int fd);
+bool replacing_file();
+void finish_directories();
+
+// Standard output (posix_terminal.cpp): set up for a terminal or not as the
+// run starts; written out as it ends, false if that failed.
+void start_output();
+bool finish_output();
+
+// The name `path`, a name from the archive in "/" form, has on disk. Every
+// path from the archive passes through here on its way to the file system,
+// and nothing else does. The result stays valid until the call after next,
+// so that two names (a link and its target) can be held at once.
+const char* disk_name(const char* path, name_encoding encoding);
+
+}  // namespace platform
