@@ -25,8 +25,7 @@ struct stream {
     // Writing: what close() does besides, as create_file set it up.
     HANDLE parent = nullptr;     // the held directory the file was made in
     bool replacing = false;      // made under a name of its own, renamed at close
-    bool sparse = false;         // a hole has been left: holes are skipped
-    bool hole_tried = false;     // whether the volume takes sparse files is known
+    bool hole_tried = false;     // the file has been marked sparse where it can be
     bool ends_in_hole = false;   // the length still has to be set
     bool has_time = false;
     bool read_only = false;

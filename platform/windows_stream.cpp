@@ -57,7 +57,6 @@ void release(stream* s) {
     s->end = 0;
     s->parent = nullptr;
     s->replacing = false;
-    s->sparse = false;
     s->hole_tried = false;
     s->ends_in_hole = false;
     s->has_time = false;
@@ -145,9 +144,9 @@ std::size_t write(stream* s, const unsigned char* data, std::size_t count) {
     return s->failed ? 0 : done;
 }
 
-// A hole is the file pointer moved on, once the file is marked sparse; the
-// length is set at close if the file ends in one. Where the volume keeps no
-// sparse files, the zeros are written.
+// A hole is the file pointer moved on, and the length set at close if the
+// file ends in one. A volume that keeps sparse files gets the file marked
+// sparse first, so the hole takes no space; any other reads it as zeros.
 bool write_hole(stream* s, std::uint64_t count) {
     if (count == 0) return !s->failed;
     if (!flush_file(s)) return false;
@@ -155,22 +154,12 @@ bool write_hole(stream* s, std::uint64_t count) {
         s->hole_tried = true;
         DWORD flags = 0;
         DWORD returned = 0;
-        s->sparse = GetVolumeInformationByHandleW(s->handle, nullptr, 0, nullptr, nullptr,
-                                                  &flags, nullptr, 0) != 0 &&
-                    (flags & FILE_SUPPORTS_SPARSE_FILES) != 0 &&
-                    DeviceIoControl(s->handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0,
-                                    &returned, nullptr) != 0;
-    }
-    if (!s->sparse) {
-        while (count > 0) {
-            std::size_t n = stream_buffer_size - s->end;
-            if (n > count) n = static_cast<std::size_t>(count);
-            std::memset(s->buffer + s->end, 0, n);
-            s->end += n;
-            count -= n;
-            if (s->end == stream_buffer_size && !flush_file(s)) return false;
+        if (GetVolumeInformationByHandleW(s->handle, nullptr, 0, nullptr, nullptr, &flags,
+                                          nullptr, 0) != 0 &&
+            (flags & FILE_SUPPORTS_SPARSE_FILES) != 0) {
+            DeviceIoControl(s->handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned,
+                            nullptr);
         }
-        return true;
     }
     LARGE_INTEGER move;
     if (count > static_cast<std::uint64_t>(INT64_MAX)) {
