@@ -212,6 +212,9 @@ bool make_one(const wchar_t* name, std::size_t length) {
 // when any step fails.
 bool open_chain(const wchar_t** last, bool make_missing) {
     if (!open_here()) return false;
+    // A name whose whole path could not be checked once made is refused
+    // before any of its parents is made.
+    if (make_missing && here_length + 1 + std::wcslen(host_name) >= path_capacity) return false;
     std::size_t level = 0;
     const wchar_t* component = host_name;
     for (const wchar_t* p = host_name;; ++p) {
