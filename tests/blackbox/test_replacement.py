@@ -24,6 +24,8 @@ from test_extraction import (ExtractionCase, limit_file_size, line,
 POSIX = h.HOST == "posix"
 ROOT = POSIX and os.geteuid() == 0
 OLD = b"PRECIOUS-OLD-CONTENT"
+UMASK = os.umask(0)
+os.umask(UMASK)
 
 # Fails every read() of a descriptor above 2 once ULBO_TEST_FAIL_AFTER bytes
 # have been read from them, as a disk that stops answering does.
@@ -100,16 +102,24 @@ class Replacement(ExtractionCase):
         self.put("script", b"#!/bin/sh\n", 0o755)
         self.put("a", b"linked", 0o600)
         os.link(os.path.join(self.work, "a"), os.path.join(self.work, "b"))
+        self.put("given", mode=0o644)
         new_f = pattern(600_000)
-        result = self.extract(header("f", len(new_f)) + data(new_f) +
-                              header("script", 3) + data(b"new") +
-                              header("a", 2) + data(b"AA") + bytes(1024))
+        # A mode field that reads as no number leaves the old file's bits;
+        # one that does gives its own, under the umask.
+        no_mode = bytes(8)
+        result = self.extract(
+            header("f", len(new_f), mode_field=no_mode) + data(new_f) +
+            header("script", 3, mode_field=no_mode) + data(b"new") +
+            header("a", 2, mode_field=no_mode) + data(b"AA") +
+            header("given", 1, mode_field=b"0000601\0") + data(b"g") +
+            bytes(1024))
         self.assertEqual((result.stdout, result.returncode),
                          (lines(line("f", len(new_f)) + line("script", 3) +
-                                line("a", 2)), 0))
+                                line("a", 2) + line("given", 1)), 0))
         # The other hard-linked name keeps the old file.
         self.assert_kept({"f": (new_f, 0o640), "script": (b"new", 0o755),
-                          "a": (b"AA", 0o600), "b": (b"linked", 0o600)})
+                          "a": (b"AA", 0o600), "b": (b"linked", 0o600),
+                          "given": (b"g", 0o601 & ~UMASK)})
 
     def test_a_run_that_stops_inside_keeps_the_old_file(self):
         shim_dir = tempfile.mkdtemp(prefix="ulbo-x-read-")

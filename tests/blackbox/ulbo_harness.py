@@ -157,13 +157,13 @@ def shown_name(member):
 
 
 def header(name, size=0, mtime=668182029, size_field=None, mtime_field=None,
-           typeflag=b"0"):
+           typeflag=b"0", mode_field=b"0000644\0"):
     """A ustar header block. `name` is bytes or str; fields may be given raw."""
     if isinstance(name, str):
         name = name.encode()
     block = bytearray(512)
     block[0:len(name[:100])] = name[:100]
-    block[100:108] = b"0000644\0"
+    block[100:108] = mode_field
     block[108:116] = b"0000000\0"
     block[116:124] = b"0000000\0"
     block[124:136] = size_field if size_field is not None else b"%011o\0" % size
