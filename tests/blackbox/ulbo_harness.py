@@ -157,7 +157,7 @@ def shown_name(member):
 
 
 def header(name, size=0, mtime=668182029, size_field=None, mtime_field=None,
-           typeflag=b"0", mode_field=b"0000644\0"):
+           typeflag=b"0", mode_field=b"0000644\0", link_name=b""):
     """A ustar header block. `name` is bytes or str; fields may be given raw."""
     if isinstance(name, str):
         name = name.encode()
@@ -169,6 +169,7 @@ def header(name, size=0, mtime=668182029, size_field=None, mtime_field=None,
     block[124:136] = size_field if size_field is not None else b"%011o\0" % size
     block[136:148] = mtime_field if mtime_field is not None else b"%011o\0" % mtime
     block[156:157] = typeflag
+    block[157:157 + len(link_name)] = link_name
     block[257:263] = b"ustar\0"
     block[263:265] = b"00"
     block[148:156] = b"        "
