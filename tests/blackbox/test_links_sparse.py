@@ -1,15 +1,14 @@
-"""Real writers' archives of an ordinary tree (GNU tar, bsdtar, Python's
-tarfile): hard and symbolic links, a link that leads outside, sparse files
-in every form, a file-only archive of a deep tree, modes and old times.
-`ulbo x` must leave the tree `tar xf` leaves, and `ulbo t` show the real
-names and sizes.
+"""Real writers' archives (GNU tar, bsdtar, Python's tarfile) beside those
+of test_whole_tree: a tree whose last member is a symbolic link leading
+outside, restored as `tar xf` restores all before it and then refused; the
+listing of each sparse form with the real name and size; a real writer's
+sparse map made to lie.
 
 The writers need GNU tar and bsdtar (tools/setup.sh installs both); a test
 whose writer is missing is skipped with the reason.
 """
 import os
 import shutil
-import stat
 import subprocess
 import tarfile
 import tempfile
@@ -17,6 +16,7 @@ import unittest
 
 import ulbo_harness as h
 from ulbo_harness import lines, message, run
+from test_whole_tree import describe
 
 POSIX = h.HOST == "posix"
 OLD = 668182029            # 1991-03-05 14:07:09 UTC
@@ -62,40 +62,6 @@ def make_tree(root):
             "src/deep/", "src/deep/er/", "src/deep/er/data",
             "src/deep/up-and-down", "src/private", "src/readme",
             "src/readme.again", "src/tool", "zz-out"]
-
-
-def state(root):
-    """What `root` holds: for each path its kind, bytes or target, permission
-    bits and (files) modification time."""
-    found = {}
-    for here, dirs, files in os.walk(root):
-        for name in dirs + files:
-            path = os.path.join(here, name)
-            rel = os.path.relpath(path, root)
-            st = os.lstat(path)
-            if stat.S_ISLNK(st.st_mode):
-                found[rel] = ("link", os.readlink(path))
-            elif stat.S_ISDIR(st.st_mode):
-                # A directory's time changes as entries go into it; only
-                # its bits are compared.
-                found[rel] = ("dir", stat.S_IMODE(st.st_mode))
-            else:
-                with open(path, "rb") as f:
-                    found[rel] = ("file", h.content(f.read()),
-                                  stat.S_IMODE(st.st_mode), st.st_mtime_ns)
-    return found
-
-
-def hard_link_groups(root):
-    """Which regular files share an inode."""
-    by_inode = {}
-    for here, _, files in os.walk(root):
-        for name in files:
-            path = os.path.join(here, name)
-            st = os.lstat(path)
-            if stat.S_ISREG(st.st_mode):
-                by_inode.setdefault(st.st_ino, set()).add(os.path.relpath(path, root))
-    return sorted(sorted(g) for g in by_inode.values() if len(g) > 1)
 
 
 class WriterCase(unittest.TestCase):
@@ -150,7 +116,7 @@ class TreeOfOrdinaryFiles(WriterCase):
             out.append(("tarfile " + label, path))
         return out
 
-    def test_tree_as_tar_restores_it(self):
+    def test_all_before_a_link_leading_outside_as_tar_restores_it(self):
         source = self.fresh("source")
         names = make_tree(source)
         for label, archive in self.writers(source, names):
@@ -164,9 +130,8 @@ class TreeOfOrdinaryFiles(WriterCase):
                 self.assertTrue(result.stdout.endswith(
                     lines(message("unsafe", b"zz-out"))), result.stdout)
                 os.unlink(os.path.join(expected, "zz-out"))
-                self.assertEqual(state(got), state(expected))
-                self.assertEqual(hard_link_groups(got), hard_link_groups(expected))
-                self.assertEqual(hard_link_groups(got),
+                self.assertEqual(describe(got), describe(expected))
+                self.assertEqual(describe(got)[1],
                                  [["data-link", "src/deep/er/data"],
                                   ["src/readme", "src/readme.again"]])
                 with open(os.path.join(self.outside, "secret"), "rb") as f:
@@ -175,28 +140,6 @@ class TreeOfOrdinaryFiles(WriterCase):
                 ran = subprocess.run([os.path.join(got, "configure")],
                                      capture_output=True)
                 self.assertEqual(ran.stdout, b"configured\n")
-
-    def test_file_only_archive_of_a_deep_tree(self):
-        source = self.fresh("source")
-        make_tree(source)
-        deep = os.path.join(source, *("level%d" % i for i in range(12)))
-        os.makedirs(deep)
-        with open(os.path.join(deep, "bottom.txt"), "wb") as f:
-            f.write(b"bottom\n")
-        archive = os.path.join(self.base, "files.tar")
-        found = subprocess.run(["find", ".", "-type", "f"], cwd=source,
-                               capture_output=True, check=True).stdout
-        subprocess.run(["tar", "cf", archive, "-T", "-"], cwd=source,
-                       input=found, check=True)
-        expected = self.fresh("by tar")
-        self.tar_x(archive, expected)
-        got = self.fresh("by ulbo")
-        result = self.ulbo_x(archive, got)
-        self.assertEqual(result.returncode, 0, result.stdout)
-        self.assertEqual(state(got), state(expected))
-        with open(os.path.join(got, os.path.relpath(deep, source), "bottom.txt"),
-                  "rb") as f:
-            self.assertEqual(f.read(), b"bottom\n")
 
 
 def sparse_source(root):
@@ -241,24 +184,6 @@ class SparseFiles(WriterCase):
                 self.assertEqual(result.stdout, lines(b"disk.img %d %s\n" % (
                     SPARSE_SIZE, h.time_text(OLD).encode())))
                 shutil.rmtree(os.path.join(self.base, "sparse-source"))
-
-    @unittest.skipUnless(POSIX, "holes on a POSIX file system")
-    def test_extraction_gives_tars_file_with_its_holes(self):
-        for label, command in SPARSE_FORMS:
-            with self.subTest(writer=label):
-                archive = self.archive(command)
-                expected = self.fresh("by tar")
-                self.tar_x(archive, expected)
-                got = self.fresh("by ulbo")
-                result = self.ulbo_x(archive, got)
-                self.assertEqual(result.returncode, 0, result.stdout)
-                self.assertEqual(state(got), state(expected))
-                st = os.stat(os.path.join(got, "disk.img"))
-                self.assertEqual(st.st_size, SPARSE_SIZE)
-                # Holes stay holes: far less than the file is allocated.
-                self.assertLess(st.st_blocks * 512, MIB)
-                for d in ("sparse-source", "by tar", "by ulbo"):
-                    shutil.rmtree(os.path.join(self.base, d))
 
     def test_a_map_that_lies_is_a_read_error(self):
         # bsdtar's 1.0 map with the second run's size raised past the data.
