@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -286,12 +287,12 @@ bool old_file_writable(int seen, const struct statx& sx) {
     return (sx.stx_mode & (member ? S_IWGRP : S_IWOTH)) != 0;
 }
 
-int make_temporary(const place& p, char (&temp)[32]) {
+int make_temporary(const place& p, mode_t mode, char (&temp)[32]) {
     temp[0] = '\0';
     // A file of no name vanishes with the run, however the run ends; it can
     // be given its name later only through /proc.
     if (proc_works()) {
-        const int fd = ::openat(p.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        const int fd = ::openat(p.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
     }
     for (int tries = 0; tries < temporary_tries; ++tries) {
@@ -299,7 +300,7 @@ int make_temporary(const place& p, char (&temp)[32]) {
         const int fd = ::openat(p.dir, temp,
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
                                     O_NOCTTY | O_CLOEXEC,
-                                0600);
+                                mode);
         if (fd >= 0) return fd;
         if (errno != EEXIST) break;
     }
@@ -317,6 +318,24 @@ bool temporary_name(char (&temp)[32]) {
     for (int i = 0; i < 16; ++i) temp[6 + i] = hex[(bits >> (4 * i)) & 15];
     temp[22] = '\0';
     return true;
+}
+
+bool put_in_place(const place& p, const char* temp) {
+    // Exchanged, then the old one removed: a rename over an existing file
+    // makes ext4 write the new file's data out at once (its guard for files
+    // rewritten in place), which costs extraction over an earlier copy of
+    // a tree many times its time.
+    if (::renameat2(p.dir, temp, p.dir, p.name, RENAME_EXCHANGE) == 0) {
+        if (::unlinkat(p.dir, temp, 0) == 0) return true;
+        // A directory put under the name meanwhile, which a rename would
+        // not have replaced: it goes back.
+        const int error = errno;
+        ::renameat2(p.dir, temp, p.dir, p.name, RENAME_EXCHANGE);
+        errno = error;
+        return false;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return false;
+    return ::renameat(p.dir, temp, p.dir, p.name) == 0;
 }
 
 const char* descriptor_path(int fd, char (&buffer)[32]) {

@@ -93,11 +93,14 @@ stream* replace(const char* path, const entry_meta& meta) {
             ok = has_old = may_replace(where, seen);
         }
         int fd = -1;
+        const mode_t mode = meta.has_mode ? masked(meta.mode)
+                            : has_old     ? static_cast<mode_t>(seen.stx_mode & 0777)
+                                          : masked(0666);
         if (ok) {
             // Made before the old file is tried for writing: in a directory
             // where nothing can be made (a procfs, a sysfs) the old file is
             // then never opened at all.
-            fd = make_temporary(where, current.temp);
+            fd = make_temporary(where, mode, current.temp);
             if (fd >= 0 && has_old && !old_file_writable(seen_fd, seen)) {
                 ::close(fd);
                 if (current.temp[0] != '\0') ::unlinkat(where.dir, current.temp, 0);
@@ -107,10 +110,10 @@ stream* replace(const char* path, const entry_meta& meta) {
         ::close(seen_fd);
         if (fd >= 0) {
             current.where = where;
-            current.set_mode = true;
-            current.mode = meta.has_mode ? masked(meta.mode)
-                           : has_old     ? static_cast<mode_t>(seen.stx_mode & 0777)
-                                         : masked(0666);
+            // Made with the bits the umask leaves; the rest are set at the
+            // close.
+            current.set_mode = (mode & run_umask()) != 0;
+            current.mode = mode;
             return open_output(fd, meta);
         }
         close_place(&where);
@@ -173,8 +176,7 @@ bool finish_file(int fd, bool ok) {
     }
     if (::close(fd) != 0) ok = false;
     if (ok) {
-        ok = ::renameat(current.where.dir, current.temp, current.where.dir,
-                        current.where.name) == 0;
+        ok = put_in_place(current.where, current.temp);
     }
     if (!ok && current.temp[0] != '\0') {
         ::unlinkat(current.where.dir, current.temp, 0);

@@ -92,10 +92,10 @@ bool may_replace(const place& p, const struct statx& seen);
 // on its name.
 bool old_file_writable(int seen_fd, const struct statx& seen);
 
-// Makes a new file in the place's directory that is no name's yet where the
-// host can (O_TMPFILE), else under an unpredictable free name; `temp` then
-// holds that name, else it is empty.
-int make_temporary(const place& p, char (&temp)[32]);
+// Makes a new file in the place's directory, with `mode` under the umask,
+// that is no name's yet where the host can (O_TMPFILE), else under an
+// unpredictable free name; `temp` then holds that name, else it is empty.
+int make_temporary(const place& p, mode_t mode, char (&temp)[32]);
 
 // An unpredictable name for something made beside a name and renamed over
 // it (".ulbo-" and 16 random hex digits); false when the host gave no
@@ -103,6 +103,11 @@ int make_temporary(const place& p, char (&temp)[32]);
 // names when one is taken.
 constexpr int temporary_tries = 4;
 bool temporary_name(char (&temp)[32]);
+
+// Puts what was made under `temp` in `p` in the place of what stands under
+// the place's name, by one atomic step: whatever happens, the name holds
+// the old thing or the new one. False (and `temp` left) when it cannot.
+bool put_in_place(const place& p, const char* temp);
 
 // "/proc/self/fd/N" for an open descriptor, and whether /proc gives those.
 const char* descriptor_path(int fd, char (&buffer)[32]);

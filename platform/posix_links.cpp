@@ -72,7 +72,7 @@ bool make_link(bool symbolic, const char* text, int source,
     for (int tries = 0; tries < temporary_tries; ++tries) {
         if (!temporary_name(temp)) return false;
         if (make(temp)) {
-            if (::renameat(where.dir, temp, where.dir, where.name) == 0) return true;
+            if (put_in_place(where, temp)) return true;
             ::unlinkat(where.dir, temp, 0);
             return false;
         }

@@ -188,6 +188,9 @@ TEST(Links, SymbolicTargetRule) {
         {"d/e/l", "../../../f", false},
         {"d/./l", "../../f", false},
         {"d//l", "../f", true},
+        {"d/", "../f", false},         // the link is "d", at the top
+        {"d//", "..", false},
+        {"d/l/", "../f", true},
         {"l", "a/../f", true},
         {"l", "a/../../f", false},     // climbs above the top on the way
         {"d/l", "../../d/f", false},   // out and back in again

@@ -749,6 +749,25 @@ class WithoutOpenat2(ExtractionCase):
     def test_only_regular_files_are_written(self):
         check_not_written(self, self.extract_without_openat2)
 
+    def test_names_openat2_refuses_are_refused_the_same(self):
+        # A name of half a million "./" took seconds per entry on the walk
+        # without openat2, and one of 4,096 bytes was made there; openat2
+        # refuses both at once.
+        for name in ("./" * 500_000 + "f", "./" * 2047 + "ff"):
+            with self.subTest(length=len(name)):
+                archive = h.tarfile_archive([(name, MTIME, b"abc")],
+                                            tarfile.GNU_FORMAT)
+                self.empty_work()
+                usual = self.extract(archive)
+                self.assertEqual((usual.returncode, tree(self.work)), (1, {}))
+                self.assertTrue(usual.stdout.endswith(
+                    lines(message("create", name.replace("/", "\\").encode()))))
+                self.empty_work()
+                without = self.extract_without_openat2(archive)
+                self.assertEqual((without.stdout, without.returncode),
+                                 (usual.stdout, 1))
+                self.assertEqual(tree(self.work), {})
+
     def test_no_link_is_followed(self):
         os.mkdir(os.path.join(self.work, "sub"))
         with open(os.path.join(self.work, "real.txt"), "wb") as f:
