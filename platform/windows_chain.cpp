@@ -191,9 +191,9 @@ bool is_entry(HANDLE handle, const wchar_t* name, std::size_t length,
 // hold what is made in it under Wine.
 bool make_one(const wchar_t* name, std::size_t length) {
     NTSTATUS status = 0;
-    const HANDLE made = open_inside(chain_end(), name, length,
-                                    FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    FILE_CREATE, FILE_DIRECTORY_FILE, &status);
+    const HANDLE made =
+        open_inside(chain_end(), name, length, FILE_READ_ATTRIBUTES | DELETE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, FILE_DIRECTORY_FILE, &status);
     if (made == nullptr) return status == status_name_collision;
     BY_HANDLE_FILE_INFORMATION info;
     const bool ok = GetFileInformationByHandle(made, &info) != 0 &&

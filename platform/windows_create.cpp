@@ -209,9 +209,7 @@ stream* create_in_chain(const wchar_t* last, std::size_t length, const file_meta
     file_slot.handle = handle;
     file_slot.parent = chain_end();
     file_slot.replacing = replacing;
-    file_slot.has_time = meta.has_time;
-    file_slot.write_time = meta.write_time;
-    file_slot.read_only = meta.read_only;
+    file_slot.meta = meta;
     return &file_slot;
 }
 
@@ -221,10 +219,10 @@ stream* create_in_chain(const wchar_t* last, std::size_t length, const file_meta
 // its handle and the old file stays.
 bool finish_file(stream* s, bool ok) {
     if (ok && s->ends_in_hole) ok = SetEndOfFile(s->handle) != 0;
-    if (ok && (s->has_time || s->read_only)) {
+    if (ok && (s->meta.has_time || s->meta.read_only)) {
         FILE_BASIC_INFO basic{};  // zero: left as it is
-        if (s->has_time) basic.LastWriteTime = s->write_time;
-        if (s->read_only) {
+        if (s->meta.has_time) basic.LastWriteTime = s->meta.write_time;
+        if (s->meta.read_only) {
             BY_HANDLE_FILE_INFORMATION info;
             ok = GetFileInformationByHandle(s->handle, &info) != 0;
             basic.FileAttributes =
@@ -242,8 +240,6 @@ bool finish_file(stream* s, bool ok) {
 }
 
 void abandon_file(stream* s) {
-    // A new name keeps what was written; a replacement goes, the old file
-    // untouched.
     if (s->replacing) {
         remove_created(s->handle);
     } else {

@@ -13,6 +13,13 @@ namespace platform {
 
 constexpr std::size_t stream_buffer_size = 256 * 1024;
 
+// What a file being written gets at close besides its data.
+struct file_meta {
+    bool has_time = false;
+    LARGE_INTEGER write_time{};  // FILETIME units
+    bool read_only = false;
+};
+
 struct stream {
     HANDLE handle;
     bool writing;
@@ -27,9 +34,7 @@ struct stream {
     bool replacing = false;      // made under a name of its own, renamed at close
     bool hole_tried = false;     // the file has been marked sparse where it can be
     bool ends_in_hole = false;   // the length still has to be set
-    bool has_time = false;
-    bool read_only = false;
-    LARGE_INTEGER write_time{};  // FILETIME units
+    file_meta meta;
 };
 
 // windows_stream.cpp. One archive and one output file are open at a time,
@@ -99,12 +104,6 @@ bool is_own_file(HANDLE handle, const wchar_t* name, std::size_t length,
 void remove_created(HANDLE handle);
 
 // windows_create.cpp
-// What a new file gets at close besides its data.
-struct file_meta {
-    bool has_time = false;
-    LARGE_INTEGER write_time{};
-    bool read_only = false;
-};
 // The entry's own existing file under `last` that may be replaced (filled
 // in `info`), or refused: 1 when it may, 0 when nothing stands there, -1
 // when what stands there must not be touched.
@@ -121,7 +120,8 @@ stream* create_in_chain(const wchar_t* last, std::size_t length, const file_meta
 // What close() does for a file being written, after its last flush; `ok`
 // says whether everything before went well.
 bool finish_file(stream* s, bool ok);
-// Takes back a half-made replacement as the run stops.
+// Lets go of the file being written as the run stops: a new name keeps what
+// was written, a half-made replacement is removed.
 void abandon_file(stream* s);
 
 // windows_links.cpp

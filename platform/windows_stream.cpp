@@ -18,8 +18,10 @@ alignas(4096) unsigned char file_buffer[stream_buffer_size];
 
 }  // namespace
 
-stream archive_slot{INVALID_HANDLE_VALUE, false, false, false, archive_buffer, 0, 0};
-stream file_slot{INVALID_HANDLE_VALUE, true, false, false, file_buffer, 0, 0};
+stream archive_slot{.handle = INVALID_HANDLE_VALUE, .writing = false, .at_eof = false,
+                    .failed = false, .buffer = archive_buffer, .start = 0, .end = 0, .meta = {}};
+stream file_slot{.handle = INVALID_HANDLE_VALUE, .writing = true, .at_eof = false,
+                 .failed = false, .buffer = file_buffer, .start = 0, .end = 0, .meta = {}};
 
 bool is_open(const stream* s) { return s->handle != INVALID_HANDLE_VALUE; }
 
@@ -59,9 +61,7 @@ void release(stream* s) {
     s->replacing = false;
     s->hole_tried = false;
     s->ends_in_hole = false;
-    s->has_time = false;
-    s->read_only = false;
-    s->write_time.QuadPart = 0;
+    s->meta = file_meta{};
 }
 
 namespace {
