@@ -2,7 +2,9 @@
 output, "\\" and drive prefixes in names, every 0x5C byte counted as a
 separator when a name is checked for '..', Shift_JIS names under code page
 932, pax names read as UTF-8, names Windows cannot hold, links on disk and a racing swap of a
-directory for one, the archive never written over, and TZ without a host
+directory for one, the archive and the listing's file never written over, an
+existing file replaced only by a complete one, what is restored (parents,
+times, read-only, hard and symbolic links, holes), and TZ without a host
 conversion.
 
 Code page 932 comes from the locale Wine runs in (LC_ALL=ja_JP.UTF-8); Wine
