@@ -188,21 +188,23 @@ stream* create_in_chain(const wchar_t* last, std::size_t length, const file_meta
     HANDLE handle = open_inside(chain_end(), last, length, write_access, FILE_SHARE_READ,
                                 FILE_CREATE, FILE_NON_DIRECTORY_FILE, &status);
     bool replacing = false;
+    BY_HANDLE_FILE_INFORMATION info;
     if (handle == nullptr && status == status_name_collision) {
-        BY_HANDLE_FILE_INFORMATION old;
-        if (look_at_existing(last, length, old) <= 0) return nullptr;
+        if (look_at_existing(last, length, info) <= 0) return nullptr;
         handle = make_replacement();
         replacing = true;
         std::wmemcpy(replaced_name, last, length);
         replaced_length = length;
-    } else if (handle != nullptr) {
-        // Only a disk file that is the entry's own is written.
-        BY_HANDLE_FILE_INFORMATION info;
-        if (!is_own_file(handle, last, length, info)) {
+        if (handle != nullptr && GetFileInformationByHandle(handle, &info) == 0) {
             remove_created(handle);
             CloseHandle(handle);
             handle = nullptr;
         }
+    } else if (handle != nullptr && !is_own_file(handle, last, length, info)) {
+        // Only a disk file that is the entry's own is written.
+        remove_created(handle);
+        CloseHandle(handle);
+        handle = nullptr;
     }
     if (handle == nullptr) return nullptr;
     release(&file_slot);
@@ -210,6 +212,7 @@ stream* create_in_chain(const wchar_t* last, std::size_t length, const file_meta
     file_slot.parent = chain_end();
     file_slot.replacing = replacing;
     file_slot.meta = meta;
+    file_slot.made = info;
     return &file_slot;
 }
 
@@ -234,8 +237,7 @@ bool finish_file(stream* s, bool ok) {
         ok = ok && rename_into(s->handle, s->parent, replaced_name, replaced_length);
         if (!ok) remove_created(s->handle);
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (ok && GetFileInformationByHandle(s->handle, &info) != 0) note_restored(info);
+    if (ok) note_restored(s->made);
     return ok;
 }
 

@@ -35,6 +35,7 @@ struct stream {
     bool hole_tried = false;     // the file has been marked sparse where it can be
     bool ends_in_hole = false;   // the length still has to be set
     file_meta meta;
+    BY_HANDLE_FILE_INFORMATION made{};  // the file as created: who it is
 };
 
 // windows_stream.cpp. One archive and one output file are open at a time,

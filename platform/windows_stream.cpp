@@ -19,9 +19,9 @@ alignas(4096) unsigned char file_buffer[stream_buffer_size];
 }  // namespace
 
 stream archive_slot{.handle = INVALID_HANDLE_VALUE, .writing = false, .at_eof = false,
-                    .failed = false, .buffer = archive_buffer, .start = 0, .end = 0, .meta = {}};
+                    .failed = false, .buffer = archive_buffer, .start = 0, .end = 0, .meta = {}, .made = {}};
 stream file_slot{.handle = INVALID_HANDLE_VALUE, .writing = true, .at_eof = false,
-                 .failed = false, .buffer = file_buffer, .start = 0, .end = 0, .meta = {}};
+                 .failed = false, .buffer = file_buffer, .start = 0, .end = 0, .meta = {}, .made = {}};
 
 bool is_open(const stream* s) { return s->handle != INVALID_HANDLE_VALUE; }
 
@@ -62,6 +62,7 @@ void release(stream* s) {
     s->hole_tried = false;
     s->ends_in_hole = false;
     s->meta = file_meta{};
+    s->made = BY_HANDLE_FILE_INFORMATION{};
 }
 
 namespace {
