@@ -3,7 +3,10 @@
 // file; after every input its bytes, its metadata and the listings of the
 // directories around the scratch directory must be exactly as before.
 // Standard output and the tree left in the scratch directory are checked
-// against a model of the extraction over a model of that directory.
+// against a model of the extraction over a model of that directory: kinds,
+// links, sparse maps, missing parents and replacement included. An input
+// whose names pass through a symbolic link the run itself made (a few in a
+// thousand) is left to the checks above alone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -5,8 +5,10 @@
 
 OUTDIR/archives/  whole archives, for the listing and extraction targets:
                   from GNU tar (every --format), Python's tarfile (every
-                  format), bsdtar and busybox tar, hand-made extended headers
-                  and prefixes, and hand-made hostile ones
+                  format, sparse files in each form, links), bsdtar and
+                  busybox tar, hand-made extended headers and prefixes,
+                  sparse maps well made and lying, links and modes, and
+                  hand-made hostile ones
 OUTDIR/headers/   single header blocks (and cut-off ones) for the header target
 OUTDIR/times/     eight bytes of time and a TZ value, for the time target
 

@@ -402,6 +402,20 @@ TEST(Sparse, MapsThatLieAreReadErrors) {
     }
 }
 
+TEST(Sparse, MapsPastTheStoreAreRefused) {
+    // Valid runs, one more than a map may hold: memory stays bounded.
+    std::vector<std::pair<long long, long long>> runs;
+    for (long long i = 0; i <= 256 * 1024; ++i) runs.push_back({i, 0});
+    const std::string archive = old_gnu("big", runs, "", 1 << 20) + file("next");
+    EXPECT_EQ(run("x", archive), 1);
+    EXPECT_EQ(fake::current().output, line("big", 1 << 20) + read_error);
+    EXPECT_EQ(run("t", archive), 0);
+    EXPECT_EQ(fake::current().output, line("big", 1 << 20) + line("next", 0));
+    runs.pop_back();
+    EXPECT_EQ(run("x", old_gnu("big", runs, "", 1 << 20)), 0);
+    EXPECT_EQ(fake::current().files["big"].size(), 1u << 20);
+}
+
 TEST(Sparse, CutAndFailingArchives) {
     const std::string truncated = sjis("ファイルが正しく読み込めません\n");
     // Cut inside an old GNU extension block: after the entry's line.
