@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "archive/extended_header.h"
+#include "archive/sparse.h"
 #include "frontend/messages.h"
 #include "platform/utf8.h"
 
@@ -76,6 +77,74 @@ std::int64_t scan_base256(const unsigned char* field, std::size_t length) {
 // The name of an entry that no extended header names: the prefix, "/" and
 // the name field at most.
 char own_name[prefix_length + 1 + name_length + 1];
+// The link name of an entry that no extended header gives one.
+char own_link_name[link_name_length + 1];
+
+// The link name a link entry's headers give: a pax linkpath, else a GNU
+// long link name, else the header's own field.
+void take_link_name(const block& buffer, const extended_values& extended,
+                    entry_header& header) {
+    header.link_name_is_utf8 = false;
+    if (extended.link_path != nullptr) {
+        header.link_name = extended.link_path;
+        header.link_name_size = extended.link_path_size;
+        header.link_name_is_utf8 = extended.link_path_is_utf8;
+    } else if (extended.long_link != nullptr) {
+        header.link_name = extended.long_link;
+        header.link_name_size = extended.long_link_size;
+    } else {
+        const unsigned char* field = buffer.bytes + link_name_offset;
+        const std::size_t length = bounded_length(field, link_name_length);
+        std::memcpy(own_link_name, field, length);
+        own_link_name[length] = '\0';
+        header.link_name = own_link_name;
+        header.link_name_size = length;
+    }
+    if (extended.link_path == nullptr && !extended.binary) {
+        // The same rule as for names: a writer's UTF-8 bytes read as UTF-8.
+        header.link_name_is_utf8 =
+            has_byte_above_ascii(header.link_name, header.link_name_size) &&
+            platform::is_utf8(header.link_name, header.link_name_size);
+    }
+}
+
+// The entry's kind from its type flag (a writer's header only) or from the
+// sparse records before it, and what a sparse entry's real size is.
+void take_kind(const block& buffer, const extended_values& extended,
+               entry_header& header) {
+    header.kind = entry_kind::ordinary;
+    header.sparse = sparse_form::none;
+    header.sparse_extended = false;
+    const unsigned char type = buffer.bytes[typeflag_offset];
+    if ((type == '1' || type == '2') && is_writers_header(buffer)) {
+        header.kind = type == '1' ? entry_kind::hard_link : entry_kind::symbolic_link;
+        take_link_name(buffer, extended, header);
+        return;
+    }
+    if (type == 'S' && is_writers_header(buffer, true)) {
+        // GNU's own header: the map starts in it, whatever records came before.
+        header.kind = entry_kind::sparse;
+        header.sparse = sparse_form::old_gnu;
+        clear_sparse_map();
+        add_old_gnu_entries(buffer.bytes + old_gnu_map_offset, old_gnu_map_entries);
+        header.sparse_extended = buffer.bytes[old_gnu_extended_offset] != 0;
+        header.size = scan_number_field(buffer.bytes + old_gnu_real_size_offset,
+                                        old_gnu_real_size_length);
+        return;
+    }
+    header.sparse = sparse_form_of(extended);
+    if (header.sparse == sparse_form::none) return;
+    header.kind = entry_kind::sparse;
+    // The 1.0 map is in the data alone.
+    if (header.sparse == sparse_form::pax_1_0) clear_sparse_map();
+    else if (extended.sparse_offset_pending) spoil_sparse_map();
+    if (extended.has_sparse_size) header.size = extended.sparse_size;
+    if (extended.sparse_name != nullptr) {
+        header.name = extended.sparse_name;
+        header.name_size = extended.sparse_name_size;
+        header.name_is_utf8 = extended.sparse_name_is_utf8;
+    }
+}
 
 const char weekday_names[7][4] = {"Sun", "Mon", "Tue", "Wed",
                                   "Thu", "Fri", "Sat"};
@@ -108,6 +177,24 @@ std::int64_t scan_number_field(const unsigned char* field,
     return scan_octal(field, bounded_length(field, length));
 }
 
+bool scan_mode_field(const unsigned char* field, std::size_t length,
+                     std::uint32_t& mode) {
+    std::size_t i = 0;
+    while (i < length && field[i] == ' ') ++i;
+    const std::size_t first = i;
+    std::uint32_t value = 0;
+    for (; i < length && is_octal(field[i]); ++i) {
+        // Only the low bits count; the value wraps harmlessly.
+        value = value * 8 + static_cast<std::uint32_t>(field[i] - '0');
+    }
+    if (i == first) return false;
+    for (; i < length; ++i) {
+        if (field[i] != ' ' && field[i] != '\0') return false;
+    }
+    mode = value & 0777;
+    return true;
+}
+
 void scan_header_numbers(const block& buffer, entry_header& header) {
     header.size = scan_number_field(buffer.bytes + size_offset, size_length);
     header.mtime = scan_number_field(buffer.bytes + mtime_offset, mtime_length);
@@ -119,6 +206,7 @@ header_result read_entry_header(platform::stream* archive, block& buffer,
                                 entry_header& header) {
     extended_values extended;
     header_kind kind;
+    clear_sparse_map();
     for (;;) {
         const std::size_t got = platform::read(archive, buffer.bytes, block_size);
         if (got < block_size) {
@@ -169,6 +257,13 @@ header_result read_entry_header(platform::stream* archive, block& buffer,
     }
     if (extended.has_size) header.size = extended.size;
     if (extended.has_mtime) header.mtime = extended.mtime;
+    header.data_size = header.size;
+    header.link_name = "";
+    header.link_name_size = 0;
+    header.link_name_is_utf8 = false;
+    header.has_mode = scan_mode_field(buffer.bytes + mode_offset, mode_length,
+                                      header.mode);
+    take_kind(buffer, extended, header);
     return header_result::found;
 }
 
@@ -188,6 +283,15 @@ void skip_data_blocks(platform::stream* archive, std::int64_t size) {
          remaining -= static_cast<std::int64_t>(block_size)) {
         read_data_block(archive, nullptr);
     }
+}
+
+void read_header_blocks(platform::stream* archive, block& buffer,
+                        const entry_header& header) {
+    if (!header.sparse_extended) return;
+    do {
+        read_data_block(archive, &buffer);
+        add_old_gnu_entries(buffer.bytes, old_gnu_extension_entries);
+    } while (buffer.bytes[old_gnu_extension_flag_offset] != 0);
 }
 
 void print_entry_line(const entry_header& header) {
@@ -233,6 +337,7 @@ void walk_archive(const char* archive_name, entry_action action) {
     entry_header header;
     while (read_entry_header(archive, buffer, header) == header_result::found) {
         print_entry_line(header);
+        read_header_blocks(archive, buffer, header);
         action(archive, buffer, header);
     }
 }

@@ -12,10 +12,13 @@ namespace archive {
 constexpr std::size_t block_size = 512;
 
 // Offsets and widths of the header fields every header is read for. The
-// type flag, magic and prefix only count in a writer's own headers
-// (extended_header.h); mode, owner, link name and the rest play no part.
+// type flag, magic, prefix, link name and sparse map only count in a
+// writer's own headers (extended_header.h); owners and the rest play no
+// part.
 constexpr std::size_t name_offset = 0;
 constexpr std::size_t name_length = 100;
+constexpr std::size_t mode_offset = 100;
+constexpr std::size_t mode_length = 8;
 constexpr std::size_t size_offset = 124;
 constexpr std::size_t size_length = 12;
 constexpr std::size_t mtime_offset = 136;
@@ -28,6 +31,25 @@ struct block {
     unsigned char bytes[block_size];
 };
 
+// What an entry is. Only a writer's header says anything but `ordinary`;
+// an ordinary entry is a directory when its name ends in "/", else a file.
+enum class entry_kind {
+    ordinary,
+    hard_link,       // '1': a second name for an earlier entry's file
+    symbolic_link,   // '2'
+    sparse,          // a file with holes: GNU 'S' or the pax sparse records
+};
+
+// How a sparse entry's map of data runs is stored.
+enum class sparse_form {
+    none,
+    old_gnu,   // 'S': in the header at 386, then extension blocks
+    pax_0_0,   // GNU.sparse.offset / GNU.sparse.numbytes records
+    pax_0_1,   // a GNU.sparse.map record
+    pax_1_0,   // decimal lines at the start of the entry's data
+    unknown,   // GNU.sparse.major / minor of a form not known here
+};
+
 struct entry_header {
     // NUL-terminated, in the header reader's static storage (a name may be
     // up to 1 MiB); it stays valid while the block buffer is reused for the
@@ -36,9 +58,19 @@ struct entry_header {
     std::size_t name_size;
     bool name_is_utf8;           // a pax `path` record; or UTF-8, not ASCII,
                                  // and not marked hdrcharset=BINARY
-    std::int64_t size;
+    std::int64_t size;           // what the line shows: a sparse file's real size
+    std::int64_t data_size;      // the bytes of data the archive holds for it
     std::int64_t mtime;          // seconds since 1970-01-01 00:00:00 UTC
     std::int64_t checksum;
+    entry_kind kind;
+    // A link's target, stored as the name is; empty for other kinds.
+    const char* link_name;
+    std::size_t link_name_size;
+    bool link_name_is_utf8;      // from a pax `linkpath` record
+    bool has_mode;               // the mode field reads as an octal number
+    std::uint32_t mode;          // its permission bits (0777)
+    sparse_form sparse;
+    bool sparse_extended;        // old GNU: extension blocks follow the header
 };
 
 // How the host is to read the entry's name: as UTF-8, or as the bytes of
@@ -65,6 +97,11 @@ header_result read_entry_header(platform::stream* archive, block& buffer,
 // Fills size, mtime and checksum from their fields in `buffer`.
 void scan_header_numbers(const block& buffer, entry_header& header);
 
+// The mode field as permission bits: octal digits after optional spaces,
+// then only spaces and NULs. False for anything else (no mode).
+bool scan_mode_field(const unsigned char* field, std::size_t length,
+                     std::uint32_t& mode);
+
 // The bytes of a field up to its first NUL, all of them when it has none.
 std::size_t bounded_length(const unsigned char* field, std::size_t length);
 
@@ -88,8 +125,14 @@ void read_data_block(platform::stream* archive, block* buffer);
 // size has none.
 void skip_data_blocks(platform::stream* archive, std::int64_t size);
 
-// What a command does with one entry once its line is written. It must
-// consume exactly the blocks that belong to the entry.
+// Reads the blocks that belong to the header itself (an old GNU sparse
+// map's extension blocks), adding their runs to the entry's map.
+void read_header_blocks(platform::stream* archive, block& buffer,
+                        const entry_header& header);
+
+// What a command does with one entry once its line is written and the
+// header's own blocks are read. It must consume exactly the data blocks that
+// belong to the entry (data_size).
 using entry_action = void (*)(platform::stream* archive, block& buffer,
                               entry_header& header);
 

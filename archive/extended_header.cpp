@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "archive/sparse.h"
 
 namespace archive {
 
@@ -17,6 +18,21 @@ constexpr std::size_t limit = static_cast<std::size_t>(extended_data_limit);
 alignas(block_size) unsigned char extended_data[limit];
 char long_name_storage[limit + 1];
 char path_storage[limit + 1];
+char long_link_storage[limit + 1];
+char link_path_storage[limit + 1];
+char sparse_name_storage[limit + 1];
+
+// Keeps a name value up to its first NUL; an empty one is ignored.
+bool keep_name(const unsigned char* value, std::size_t length, char* storage,
+               const char*& name, std::size_t& size) {
+    const std::size_t kept = bounded_length(value, length);
+    if (kept == 0) return false;
+    std::memcpy(storage, value, kept);
+    storage[kept] = '\0';
+    name = storage;
+    size = kept;
+    return true;
+}
 
 const unsigned char posix_magic[6] = {'u', 's', 't', 'a', 'r', '\0'};
 const unsigned char gnu_magic[8] = {'u', 's', 't', 'a', 'r', ' ', ' ', '\0'};
@@ -118,6 +134,8 @@ bool key_is(const unsigned char* key, std::size_t length, const char* name) {
 void apply_pax_records(const unsigned char* data, std::size_t size,
                        extended_values& values) {
     bool has_path = false;
+    bool has_link_path = false;
+    bool has_sparse_name = false;
     bool binary = false;
     std::size_t at = 0;
     while (at < size) {
@@ -135,31 +153,87 @@ void apply_pax_records(const unsigned char* data, std::size_t size,
             static_cast<const unsigned char*>(equals) - (data + key));
         const unsigned char* value = data + key + key_length + 1;
         const std::size_t value_length = end - 1 - (key + key_length + 1);
+        const unsigned char* k = data + key;
 
-        if (key_is(data + key, key_length, "path")) {
-            const std::size_t kept = bounded_length(value, value_length);
-            if (kept > 0) {
-                std::memcpy(path_storage, value, kept);
-                path_storage[kept] = '\0';
-                values.path = path_storage;
-                values.path_size = kept;
+        if (key_is(k, key_length, "path")) {
+            if (keep_name(value, value_length, path_storage, values.path,
+                          values.path_size)) {
                 has_path = true;
             }
-        } else if (key_is(data + key, key_length, "size")) {
+        } else if (key_is(k, key_length, "linkpath")) {
+            if (keep_name(value, value_length, link_path_storage, values.link_path,
+                          values.link_path_size)) {
+                has_link_path = true;
+            }
+        } else if (key_is(k, key_length, "size")) {
             if (parse_size(value, value_length, values.size)) values.has_size = true;
-        } else if (key_is(data + key, key_length, "mtime")) {
+        } else if (key_is(k, key_length, "mtime")) {
             if (parse_mtime(value, value_length, values.mtime)) values.has_mtime = true;
-        } else if (key_is(data + key, key_length, "hdrcharset")) {
+        } else if (key_is(k, key_length, "hdrcharset")) {
             if (value_length == 6 && std::memcmp(value, "BINARY", 6) == 0) binary = true;
+        } else if (key_is(k, key_length, "GNU.sparse.name")) {
+            if (keep_name(value, value_length, sparse_name_storage, values.sparse_name,
+                          values.sparse_name_size)) {
+                has_sparse_name = true;
+            }
+        } else if (key_is(k, key_length, "GNU.sparse.size") ||
+                   key_is(k, key_length, "GNU.sparse.realsize")) {
+            if (parse_size(value, value_length, values.sparse_size)) {
+                values.has_sparse_size = true;
+            }
+        } else if (key_is(k, key_length, "GNU.sparse.offset")) {
+            // 0.0: offsets and sizes in turn, each record one number.
+            values.has_sparse_runs = true;
+            if (values.sparse_offset_pending ||
+                !parse_map_number(value, value_length, values.sparse_offset)) {
+                spoil_sparse_map();
+            }
+            values.sparse_offset_pending = true;
+        } else if (key_is(k, key_length, "GNU.sparse.numbytes")) {
+            values.has_sparse_runs = true;
+            std::int64_t run_size;
+            if (!values.sparse_offset_pending ||
+                !parse_map_number(value, value_length, run_size)) {
+                spoil_sparse_map();
+            } else {
+                add_sparse_run(values.sparse_offset, run_size);
+            }
+            values.sparse_offset_pending = false;
+        } else if (key_is(k, key_length, "GNU.sparse.map")) {
+            values.has_sparse_map = true;
+            add_sparse_map_text(value, value_length);
+        } else if (key_is(k, key_length, "GNU.sparse.major")) {
+            values.has_sparse_version = true;
+            values.sparse_major_1 = value_length == 1 && value[0] == '1';
+        } else if (key_is(k, key_length, "GNU.sparse.minor")) {
+            values.has_sparse_version = true;
+            values.sparse_minor_0 = value_length == 1 && value[0] == '0';
         }
         at = end;
     }
-    // Only this header's own records say how its path is encoded.
+    // Only this header's own records say how its names are encoded.
     if (has_path) values.path_is_utf8 = !binary;
     if (binary) values.binary = true;
+    if (has_link_path) values.link_path_is_utf8 = !binary;
+    if (has_sparse_name) values.sparse_name_is_utf8 = !binary;
 }
 
 }  // namespace
+
+bool is_writers_header(const block& header, bool gnu_only) {
+    const bool magic = has_gnu_magic(header) || (!gnu_only && has_posix_magic(header));
+    return magic && checksum_matches(header);
+}
+
+sparse_form sparse_form_of(const extended_values& values) {
+    if (values.has_sparse_version) {
+        return values.sparse_major_1 && values.sparse_minor_0 ? sparse_form::pax_1_0
+                                                              : sparse_form::unknown;
+    }
+    if (values.has_sparse_map) return sparse_form::pax_0_1;
+    if (values.has_sparse_runs) return sparse_form::pax_0_0;
+    return sparse_form::none;
+}
 
 header_kind kind_of(const block& header) {
     const bool posix = has_posix_magic(header);
@@ -195,16 +269,15 @@ void read_extended_header(platform::stream* archive, const block& header,
     const std::size_t whole = (length + block_size - 1) / block_size * block_size;
     read_data(archive, extended_data, whole);
     if (kind == header_kind::long_name) {
-        const std::size_t kept = bounded_length(extended_data, length);
-        if (kept == 0) return;
-        std::memcpy(long_name_storage, extended_data, kept);
-        long_name_storage[kept] = '\0';
-        values.long_name = long_name_storage;
-        values.long_name_size = kept;
+        keep_name(extended_data, length, long_name_storage, values.long_name,
+                  values.long_name_size);
+    } else if (kind == header_kind::long_link) {
+        keep_name(extended_data, length, long_link_storage, values.long_link,
+                  values.long_link_size);
     } else if (kind == header_kind::pax) {
         apply_pax_records(extended_data, length, values);
     }
-    // 'K' and 'g' are read and dropped.
+    // A 'g' is read and dropped.
 }
 
 }  // namespace archive

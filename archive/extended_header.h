@@ -1,7 +1,8 @@
-// Headers that today's writers put before an entry (GNU long names, pax
-// records) and the ustar prefix: what they say about the entry's name, size
-// and time. Only a header block a real writer made gains such a meaning;
-// every other block is an ordinary header, whatever its type flag.
+// Headers that today's writers put before an entry (GNU long names and long
+// link names, pax records) and the ustar prefix: what they say about the
+// entry's name, size, time, link name and sparse map. Only a header block a
+// real writer made gains such a meaning; every other block is an ordinary
+// header, whatever its type flag.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,8 @@
 namespace archive {
 
 constexpr std::size_t typeflag_offset = 156;
+constexpr std::size_t link_name_offset = 157;
+constexpr std::size_t link_name_length = 100;
 constexpr std::size_t magic_offset = 257;
 constexpr std::size_t prefix_offset = 345;
 constexpr std::size_t prefix_length = 155;
@@ -26,7 +29,7 @@ enum class header_kind {
     plain,         // an entry named by its name field alone
     prefixed,      // an entry whose ustar prefix leads its name
     long_name,     // GNU 'L': the next entry's name
-    long_link,     // GNU 'K': the next entry's link name (dropped)
+    long_link,     // GNU 'K': the next entry's link name
     pax,           // pax 'x': records for the next entry
     pax_global,    // pax 'g': records for the archive (dropped)
 };
@@ -36,6 +39,10 @@ enum class header_kind {
 // the GNU magic. The checksum is summed only for a block whose kind would
 // not be plain, so ordinary headers cost a few byte comparisons.
 header_kind kind_of(const block& header);
+
+// Whether `header` is a writer's: the POSIX or (with `gnu_only`, only) the
+// GNU magic and a checksum that matches.
+bool is_writers_header(const block& header, bool gnu_only = false);
 
 constexpr bool is_extended(header_kind kind) {
     return kind == header_kind::long_name || kind == header_kind::long_link ||
@@ -56,7 +63,28 @@ struct extended_values {
     std::int64_t size = 0;
     bool has_mtime = false;
     std::int64_t mtime = 0;
+    const char* long_link = nullptr;  // from a 'K'
+    std::size_t long_link_size = 0;
+    const char* link_path = nullptr;  // from a pax `linkpath`
+    std::size_t link_path_size = 0;
+    bool link_path_is_utf8 = false;
+    // The GNU sparse records; their runs go to the sparse map (sparse.h).
+    const char* sparse_name = nullptr;  // GNU.sparse.name
+    std::size_t sparse_name_size = 0;
+    bool sparse_name_is_utf8 = false;
+    bool has_sparse_size = false;       // GNU.sparse.size or .realsize
+    std::int64_t sparse_size = 0;
+    bool has_sparse_runs = false;       // GNU.sparse.offset / numbytes
+    bool sparse_offset_pending = false; // an offset still without its size
+    std::int64_t sparse_offset = 0;
+    bool has_sparse_map = false;        // GNU.sparse.map
+    bool has_sparse_version = false;    // GNU.sparse.major or minor
+    bool sparse_major_1 = false;
+    bool sparse_minor_0 = false;
 };
+
+// The sparse form the records before an entry give, `none` without any.
+sparse_form sparse_form_of(const extended_values& values);
 
 // Reads the data of the extended header in `header` (of `kind`) and adds
 // what it says to `values`. Data cut short ends the run as any data does.

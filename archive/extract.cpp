@@ -4,6 +4,8 @@
 #include "archive/commands.h"
 #include "archive/entry_header.h"
 #include "archive/extended_header.h"
+#include "archive/link_target.h"
+#include "archive/sparse.h"
 #include "frontend/messages.h"
 
 namespace archive {
@@ -54,18 +56,127 @@ bool climbs_out(const char* path) {
 char shown[extended_data_limit + 1];
 char path[extended_data_limit + 1];
 
+// What the entry's header says of the file beyond its name and data.
+platform::entry_meta meta_of(const entry_header& header) {
+    platform::entry_meta meta;
+    meta.has_mode = header.has_mode;
+    meta.mode = header.mode;
+    meta.has_mtime = true;
+    meta.mtime = header.mtime;
+    return meta;
+}
+
+struct output_file {
+    platform::stream* stream;
+    platform::output_kind kind;
+};
+
+void write_or_fail(const output_file& out, const unsigned char* bytes,
+                   std::size_t count) {
+    if (platform::write(out.stream, bytes, count) < count) {
+        frontend::fail(frontend::MSG_WRITE_FAILED, shown, out.kind);
+    }
+}
+
+void close_or_fail(const output_file& out) {
+    if (!platform::close(out.stream)) {
+        frontend::fail(frontend::MSG_CLOSE_FAILED, shown, out.kind);
+    }
+}
+
+// A plain file: its data as it stands.
+void write_plain_data(platform::stream* archive, block& buffer,
+                      const entry_header& header, const output_file& out) {
+    for (std::int64_t remaining = header.data_size; remaining > 0;
+         remaining -= static_cast<std::int64_t>(block_size)) {
+        read_data_block(archive, &buffer);
+        const std::size_t wanted =
+            remaining < static_cast<std::int64_t>(block_size)
+                ? static_cast<std::size_t>(remaining)
+                : block_size;
+        write_or_fail(out, buffer.bytes, wanted);
+    }
+}
+
+// A sparse file: each run from the data, holes between them and up to the
+// real size. The map was checked against both before the file was made.
+// `taken` bytes of data (the 1.0 map) are read already.
+void write_sparse_data(platform::stream* archive, block& buffer,
+                       const entry_header& header, std::int64_t taken,
+                       const output_file& out) {
+    std::int64_t position = 0;           // in the file
+    std::size_t in_block = block_size;   // bytes of `buffer` used
+    const sparse_run* runs = sparse_runs();
+    const std::size_t count = sparse_run_count();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (runs[i].offset > position &&
+            !platform::write_hole(out.stream, static_cast<std::uint64_t>(
+                                                  runs[i].offset - position))) {
+            frontend::fail(frontend::MSG_WRITE_FAILED, shown, out.kind);
+        }
+        position = runs[i].offset;
+        for (std::int64_t left = runs[i].size; left > 0;) {
+            if (in_block == block_size) {
+                read_data_block(archive, &buffer);
+                taken += static_cast<std::int64_t>(block_size);
+                in_block = 0;
+            }
+            std::size_t piece = block_size - in_block;
+            if (left < static_cast<std::int64_t>(piece)) {
+                piece = static_cast<std::size_t>(left);
+            }
+            write_or_fail(out, buffer.bytes + in_block, piece);
+            in_block += piece;
+            left -= static_cast<std::int64_t>(piece);
+        }
+        position += runs[i].size;
+    }
+    if (header.size > position &&
+        !platform::write_hole(out.stream,
+                              static_cast<std::uint64_t>(header.size - position))) {
+        frontend::fail(frontend::MSG_WRITE_FAILED, shown, out.kind);
+    }
+    // Data the map does not use is still the entry's.
+    skip_data_blocks(archive, header.data_size - taken);
+}
+
+void restore_link(platform::stream* archive, const entry_header& header,
+                  platform::name_encoding encoding, platform::output_kind kind) {
+    const platform::name_encoding target_encoding =
+        header.link_name_is_utf8 ? platform::name_encoding::utf8
+                                 : platform::name_encoding::native;
+    bool made;
+    if (header.kind == entry_kind::hard_link) {
+        // The target is an entry name like any other.
+        const char* target = header.link_name + root_length(header.link_name);
+        if (climbs_out(target)) frontend::fail(frontend::MSG_UNSAFE_PATH, shown, kind);
+        made = *target != '\0' &&
+               platform::make_hard_link(target, target_encoding, path, encoding);
+    } else {
+        if (!link_target_stays_inside(path, header.link_name, platform::path_separators,
+                                      platform::has_drive_prefix)) {
+            frontend::fail(frontend::MSG_UNSAFE_PATH, shown, kind);
+        }
+        made = platform::make_symbolic_link(header.link_name, target_encoding, path,
+                                            encoding);
+    }
+    if (!made) frontend::fail(frontend::MSG_CREATE_FAILED, shown, kind);
+    skip_data_blocks(archive, header.data_size);
+}
+
 void restore_entry(platform::stream* archive, block& buffer,
                    entry_header& header) {
     // Messages name the DOS form; the host is given the archive's own "/"
     // form, so a backslash inside a name (or the 0x5C second byte of a
     // Shift_JIS character) never becomes a separator.
     std::memcpy(shown, header.name, header.name_size + 1);
-    const bool directory = convert_entry_path(shown);
+    const bool slash = convert_entry_path(shown);
+    const bool directory = slash && header.kind == entry_kind::ordinary;
 
     const std::size_t root = root_length(header.name);
     std::size_t length = header.name_size - root;
     std::memcpy(path, header.name + root, length + 1);
-    if (directory && length > 0) path[--length] = '\0';
+    if (slash && length > 0) path[--length] = '\0';
 
     const platform::output_kind kind = output_kind_of(header);
     const platform::name_encoding encoding = encoding_of(header);
@@ -75,31 +186,40 @@ void restore_entry(platform::stream* archive, block& buffer,
     if (directory) {
         // Its outcome plays no part, and a directory entry has no data: the
         // next block is the next header candidate.
-        if (length > 0) platform::make_directory(path, encoding);
+        if (length > 0) platform::make_directory(path, encoding, meta_of(header));
         return;
     }
     if (length == 0) {
         // Nothing but a drive prefix or separators: nothing to create.
-        skip_data_blocks(archive, header.size);
+        skip_data_blocks(archive, header.data_size);
+        return;
+    }
+    if (header.kind == entry_kind::hard_link ||
+        header.kind == entry_kind::symbolic_link) {
+        restore_link(archive, header, encoding, kind);
         return;
     }
 
-    platform::stream* file = platform::create_file(path, encoding);
-    if (file == nullptr) frontend::fail(frontend::MSG_CREATE_FAILED, shown, kind);
-    for (std::int64_t remaining = header.size; remaining > 0;
-         remaining -= static_cast<std::int64_t>(block_size)) {
-        read_data_block(archive, &buffer);
-        const std::size_t wanted =
-            remaining < static_cast<std::int64_t>(block_size)
-                ? static_cast<std::size_t>(remaining)
-                : block_size;
-        if (platform::write(file, buffer.bytes, wanted) < wanted) {
-            frontend::fail(frontend::MSG_WRITE_FAILED, shown, kind);
+    std::int64_t taken = 0;
+    if (header.kind == entry_kind::sparse) {
+        // A map that lies is refused before anything is made.
+        if (header.sparse == sparse_form::pax_1_0) {
+            taken = read_sparse_map_lines(archive, buffer, header.data_size);
+        }
+        if (header.sparse == sparse_form::unknown ||
+            !sparse_map_fits(header.size, header.data_size - taken)) {
+            frontend::fail(frontend::MSG_READ_ERROR);
         }
     }
-    if (!platform::close(file)) {
-        frontend::fail(frontend::MSG_CLOSE_FAILED, shown, kind);
+
+    const output_file out{platform::create_file(path, encoding, meta_of(header)), kind};
+    if (out.stream == nullptr) frontend::fail(frontend::MSG_CREATE_FAILED, shown, kind);
+    if (header.kind == entry_kind::sparse) {
+        write_sparse_data(archive, buffer, header, taken, out);
+    } else {
+        write_plain_data(archive, buffer, header, out);
     }
+    close_or_fail(out);
 }
 
 }  // namespace

@@ -6,10 +6,11 @@ namespace archive {
 
 namespace {
 
-// Every entry is treated alike, directories included: its data is read and
-// dropped block by block, since the archive is never sought in.
+// Every entry is treated alike, directories included: its data (a sparse
+// file's stored data, its map included) is read and dropped block by block,
+// since the archive is never sought in.
 void skip_entry(platform::stream* archive, block&, entry_header& header) {
-    skip_data_blocks(archive, header.size);
+    skip_data_blocks(archive, header.data_size);
 }
 
 }  // namespace

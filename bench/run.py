@@ -276,6 +276,14 @@ def extraction_commands(ulbo, archive, tree, target, big):
     return commands
 
 
+def over_copy_commands(ulbo, archive, target):
+    into = f"cd {q(target)} && "
+    return [Command("ulbo x over a copy", "ulbo", f"{q(ulbo)} x {q(archive)}",
+                    before=into),
+            Command("GNU tar xf over a copy", "info", f"tar xf {q(archive)}",
+                    before=into)]
+
+
 # --- running --------------------------------------------------------------
 
 def run_hyperfine(commands, scratch, tag, args, runs, prepare=None):
@@ -398,6 +406,11 @@ def verdicts(groups, rss):
             else:
                 lines.append(f"- (no target) {archive}: ulbo x is "
                              f"{ratio:.2f} x {c.label}")
+        empty = groups.get((archive, "extract"))
+        if operation == "extract over a copy" and empty:
+            ratio = (base / empty[1][empty[0][0].label]["median"])
+            say(ratio <= 1.3, f"{archive}: ulbo x over a copy is {ratio:.2f} "
+                "x ulbo x into an empty directory (at most 1.3)")
     ours = {k: v for k, v in rss.items() if k[2] in ("ulbo t", "ulbo x")}
     for (archive, operation, label), (_, highest) in sorted(ours.items()):
         say(highest <= 4096, f"{archive}: {label} peak RSS at most "
@@ -460,6 +473,17 @@ def main():
                 rss[(name, "extract", c.label)] = peak_rss(
                     c, scratch, args.rss_runs if c.kind == "ulbo" else 1,
                     prepare)
+            # Over a copy of the same tree that the last run left: every
+            # file is an existing one to be replaced.
+            over = over_copy_commands(ulbo, archive, target)
+            refill = (f"{prepare} && cd {q(target)} && {over[0].tool} "
+                      "> /dev/null && sync -f .")
+            groups[(name, "extract over a copy")] = (
+                over, run_hyperfine(over, scratch, name + "-over", args,
+                                    args.extract_runs, refill))
+            for c in over:
+                rss[(name, "extract over a copy", c.label)] = peak_rss(
+                    c, scratch, 1, refill)
     # The 1 MiB archive only for memory: BIG must need no more.
     tiny_archive, tiny_tree = made["tiny"]
     for c in listing_commands(ulbo, tiny_archive)[:1]:

@@ -1,13 +1,12 @@
-// The POSIX host's creation: names opened below the current directory
-// only, files and directories made there.
+// The POSIX host's creation: new files written in place, existing files
+// replaced by complete new ones, directories with their permission bits.
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/posix_host.h"
@@ -16,180 +15,246 @@ namespace platform {
 
 namespace {
 
-// Decided once, by a request that cannot fail where openat2 works: some
-// container sandboxes answer a system call they do not know with EPERM
-// rather than ENOSYS, and would otherwise have every file refused.
-bool openat2_works() {
-    static const bool works = [] {
-        open_how how{};
-        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH;
-        const long fd =
-            ::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
-        if (fd < 0) return false;
-        ::close(static_cast<int>(fd));
-        return true;
-    }();
-    return works;
+// The open output file's last steps, set when it is created.
+struct output_file {
+    place where;        // a replacement's directory and name; dir -1 when
+                        // the file is written in place under its own name
+    char temp[32];      // a replacement's name until it is renamed, or
+                        // empty while it has none (O_TMPFILE)
+    bool set_mode;
+    mode_t mode;
+    bool set_time;
+    std::int64_t mtime;
+};
+output_file current{{-1, {}}, {}, false, 0, false, 0};
+
+mode_t masked(std::uint32_t mode) {
+    return static_cast<mode_t>(mode & 0777) & ~run_umask();
 }
 
-// Only a regular file that has no other name (a hard link may stand outside
-// the current directory) and is not the archive being read is written.
-bool may_write(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-           !same_file(archive_identity, st) && !same_file(output_identity, st);
-}
-
-// Opens for writing the very file that `seen` was opened as (O_PATH, or
-// read-only), through its descriptor's entry in /proc: unlike opening the
-// name again, this cannot meet something another process put under the name
-// in between. Where /proc is not there, the name is opened again and the
-// caller judges the new descriptor afresh.
-int reopen_for_writing(int seen, const char* path) {
-    char self[32] = "/proc/self/fd/";
-    const auto end = std::to_chars(self + 14, self + sizeof self - 1, seen).ptr;
-    *end = '\0';
-    const int fd = ::open(self, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
-    return open_beneath(path, O_WRONLY | O_NOCTTY | O_NONBLOCK, 0);
-}
-
-// Opens what already stands under `path` for writing, cut to length 0. It is
-// looked at first through an O_PATH descriptor, which opens nothing of what
-// it names: a FIFO, a device or a socket is never opened (opening a device
-// can already act on it: a tape rewinds, a watchdog starts, a modem line
-// rises). Only a regular file is then opened for writing, through that
-// descriptor, and the descriptor that gives is judged afresh; O_NONBLOCK
-// keeps that open from waiting (a file under a lease), O_NOCTTY keeps a
-// terminal from becoming the run's.
-int open_existing(const char* path) {
-    int seen = open_beneath(path, O_PATH, 0);
-    if (seen < 0 && errno == ENOENT) {
-        // A symbolic link inside whose target is missing: the file is made
-        // through it. Made for reading first, since what another process may
-        // put there meanwhile is opened by this: a FIFO opened for reading
-        // tells its other end nothing, one opened for writing would.
-        seen = open_beneath(path, O_RDONLY | O_CREAT | O_NOCTTY | O_NONBLOCK, 0666);
-    }
-    if (seen < 0) return -1;
-    int fd = -1;
-    struct stat looked;
-    if (::fstat(seen, &looked) == 0 && may_write(looked)) {
-        fd = reopen_for_writing(seen, path);
-    }
-    ::close(seen);
-    if (fd < 0) return -1;
-    struct stat st;
-    const bool ok = ::fstat(fd, &st) == 0 && may_write(st) &&
-                    ::fcntl(fd, F_SETFL, 0) == 0 &&
-                    (st.st_size == 0 || ::ftruncate(fd, 0) == 0);
-    if (!ok) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-
-}  // namespace
-
-// Opens `path` relative to the current directory. With openat2 no step may
-// leave it (links included); without it no symbolic link is followed at all,
-// and no ".." is taken.
-int open_beneath(const char* path, int flags, mode_t mode) {
-    if (openat2_works()) {
-        open_how how{};
-        how.flags = static_cast<unsigned>(flags | O_CLOEXEC);
-        how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        // EAGAIN means a rename elsewhere raced the walk, worth a few more
-        // tries; but an open without waiting of a file under another
-        // process's lease says EAGAIN too, until the holder lets go or the
-        // lease-break time (45 s by default) runs out, so the tries are few
-        // and then the open fails.
-        int tries = 8;
-        for (;;) {
-            const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how,
-                                      sizeof how);
-            if (fd >= 0) return static_cast<int>(fd);
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN || --tries == 0) return -1;
-        }
-    }
-
-    int dir = AT_FDCWD;
-    const char* p = path;
-    char component[256];
-    for (;;) {
-        while (*p == '/') ++p;
-        const char* stop = std::strchr(p, '/');
-        const std::size_t length =
-            stop == nullptr ? std::strlen(p) : static_cast<std::size_t>(stop - p);
-        const char* rest = stop == nullptr ? p + length : stop;
-        while (*rest == '/') ++rest;
-        if (length >= sizeof component) {
-            errno = ENAMETOOLONG;
-            break;
-        }
-        if (length == 2 && p[0] == '.' && p[1] == '.') {
-            errno = EXDEV;
-            break;
-        }
-        std::memcpy(component, p, length);
-        component[length] = '\0';
-        const bool last = *rest == '\0';
-        const int next =
-            last ? ::openat(dir, length == 0 ? "." : component,
-                            flags | O_NOFOLLOW | O_CLOEXEC, mode)
-                 : ::openat(dir, component,
-                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (dir != AT_FDCWD) ::close(dir);
-        if (next < 0 || last) return next;
-        dir = next;
-        p = rest;
-    }
-    if (dir != AT_FDCWD) ::close(dir);
-    return -1;
-}
-
-stream* create_file(const char* path, name_encoding encoding, const entry_meta&) {
-    if (file_slot.fd >= 0) return nullptr;
-    path = disk_name(path, encoding);
-    // Nearly every file is new: made here, it is a regular file with one
-    // name, empty, and not the archive, with nothing to look at.
-    int fd = open_beneath(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd < 0 && errno == EEXIST) fd = open_existing(path);
-    if (fd < 0) return nullptr;
+stream* open_output(int fd, const entry_meta& meta) {
+    remember_restored(fd);
+    current.set_time = meta.has_mtime;
+    current.mtime = meta.mtime;
     release(&file_slot);
     file_slot.fd = fd;
     return &file_slot;
 }
 
-bool make_directory(const char* path, name_encoding encoding, const entry_meta&) {
-    path = disk_name(path, encoding);
-    // The last component is made by mkdirat in a parent opened beneath the
-    // current directory; mkdirat itself never follows a link.
-    std::size_t length = std::strlen(path);
-    while (length > 0 && path[length - 1] == '/') --length;
-    std::size_t start = length;
+// The path a symbolic link `link_fd` (standing under `path`) leads to, read
+// from the link's own directory, in one of two buffers taken in turn (the
+// path being followed may lie in the other). Null when it is too long.
+const char* link_path(const char* path, int link_fd) {
+    static char buffers[2][PATH_MAX];
+    static int turn = 0;
+    char* out = buffers[turn];
+    turn ^= 1;
+    std::size_t start = std::strlen(path);
     while (start > 0 && path[start - 1] != '/') --start;
-    if (length == start) return false;
+    if (start >= PATH_MAX) return nullptr;
+    std::memmove(out, path, start);
+    const ssize_t n = ::readlinkat(link_fd, "", out + start, PATH_MAX - start);
+    if (n <= 0 || static_cast<std::size_t>(n) >= PATH_MAX - start) return nullptr;
+    out[start + static_cast<std::size_t>(n)] = '\0';
+    return out;
+}
 
-    char last[256];
-    if (length - start >= sizeof last) return false;
-    std::memcpy(last, path + start, length - start);
-    last[length - start] = '\0';
+// An existing name: the data goes to a new file in the same directory,
+// which takes the old one's place when it closes complete. A symbolic link
+// under the name that leads to a regular file inside is followed (as links
+// on the way are), one whose target is missing is itself replaced, never
+// followed; anything else is refused. Links are followed only where openat2
+// keeps every step inside.
+stream* replace(const char* path, const entry_meta& meta) {
+    for (int hops = 0; hops < 40; ++hops) {
+        place where{-1, {}};
+        if (!open_place(path, false, &where)) return nullptr;
+        struct statx seen;
+        const int seen_fd = look_at(where, &seen);
+        if (seen_fd < 0) {
+            close_place(&where);
+            return nullptr;
+        }
+        bool ok = false;
+        bool has_old = false;
+        const char* next = nullptr;
+        if (S_ISLNK(seen.stx_mode)) {
+            const int target = open_beneath(path, O_PATH, 0);
+            if (target >= 0) {
+                struct stat st;
+                if (::fstat(target, &st) == 0 && S_ISREG(st.st_mode)) {
+                    next = link_path(path, seen_fd);
+                }
+                ::close(target);
+            } else {
+                ok = errno == ENOENT;
+            }
+        } else {
+            ok = has_old = may_replace(where, seen);
+        }
+        int fd = -1;
+        const mode_t mode = meta.has_mode ? masked(meta.mode)
+                            : has_old     ? static_cast<mode_t>(seen.stx_mode & 0777)
+                                          : masked(0666);
+        if (ok) {
+            // Made before the old file is tried for writing: in a directory
+            // where nothing can be made (a procfs, a sysfs) the old file is
+            // then never opened at all.
+            fd = make_temporary(where, mode, current.temp);
+            if (fd >= 0 && has_old && !old_file_writable(seen_fd, seen)) {
+                ::close(fd);
+                if (current.temp[0] != '\0') ::unlinkat(where.dir, current.temp, 0);
+                fd = -1;
+            }
+        }
+        ::close(seen_fd);
+        if (fd >= 0) {
+            current.where = where;
+            // Made with the bits the umask leaves; the rest are set at the
+            // close.
+            current.set_mode = (mode & run_umask()) != 0;
+            current.mode = mode;
+            return open_output(fd, meta);
+        }
+        close_place(&where);
+        if (next == nullptr) return nullptr;
+        path = next;
+    }
+    return nullptr;
+}
 
-    if (start == 0) return ::mkdirat(AT_FDCWD, last, 0777) == 0;
-    char parent[4096];
-    if (start >= sizeof parent) return false;
-    std::memcpy(parent, path, start);
-    parent[start] = '\0';
-    const int dir = open_beneath(parent, O_PATH | O_DIRECTORY, 0);
-    if (dir < 0) return false;
-    const bool ok = ::mkdirat(dir, last, 0777) == 0;
-    ::close(dir);
+}  // namespace
+
+stream* create_named(const char* path, const entry_meta& meta) {
+    if (file_slot.fd >= 0) return nullptr;
+    // Nearly every file is new: made here, it is a regular file with one
+    // name, empty, and not the archive, with nothing to look at. O_EXCL
+    // follows no link and opens nothing that stands under the name.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY;
+    const mode_t mode = meta.has_mode ? static_cast<mode_t>(meta.mode & 0777) : 0666;
+    int fd = open_beneath(path, flags, mode);
+    if (fd < 0 && errno == ENOENT) {
+        place where{-1, {}};
+        if (!open_place(path, true, &where)) return nullptr;
+        close_place(&where);
+        fd = open_beneath(path, flags, mode);
+    }
+    if (fd < 0) return errno == EEXIST ? replace(path, meta) : nullptr;
+    current.where.dir = -1;
+    current.temp[0] = '\0';
+    current.set_mode = false;
+    return open_output(fd, meta);
+}
+
+stream* create_file(const char* path, name_encoding encoding, const entry_meta& meta) {
+    return create_named(disk_name(path, encoding), meta);
+}
+
+bool replacing_file() { return current.where.dir >= 0; }
+
+bool finish_file(int fd, bool ok) {
+    if (ok && current.set_mode && ::fchmod(fd, current.mode) != 0) ok = false;
+    if (ok && current.set_time) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {current.mtime, 0}};
+        if (::futimens(fd, times) != 0) ok = false;
+    }
+    if (!replacing_file()) return ::close(fd) == 0 && ok;
+
+    // A file of no name gets one beside the old file first; then, closed
+    // whole, it takes the old file's name by one rename.
+    if (ok && current.temp[0] == '\0') {
+        char self[32];
+        descriptor_path(fd, self);
+        ok = false;
+        for (int tries = 0; tries < temporary_tries && !ok; ++tries) {
+            if (!temporary_name(current.temp)) break;
+            ok = ::linkat(AT_FDCWD, self, current.where.dir, current.temp,
+                          AT_SYMLINK_FOLLOW) == 0;
+            if (!ok && errno != EEXIST) break;
+        }
+        if (!ok) current.temp[0] = '\0';
+    }
+    if (::close(fd) != 0) ok = false;
+    if (ok) {
+        ok = put_in_place(current.where, current.temp);
+    }
+    if (!ok && current.temp[0] != '\0') {
+        ::unlinkat(current.where.dir, current.temp, 0);
+    }
+    current.temp[0] = '\0';
+    close_place(&current.where);
     return ok;
+}
+
+void abandon_file(int fd) {
+    ::close(fd);
+    if (replacing_file() && current.temp[0] != '\0') {
+        ::unlinkat(current.where.dir, current.temp, 0);
+    }
+    current.temp[0] = '\0';
+    close_place(&current.where);
+}
+
+namespace {
+
+// Directories made without owner write or search permission are made with
+// it, so that the run's entries still go into them, and get their own bits
+// when the run ends. They are held by descriptor, in a table of fixed size:
+// when it is full, the oldest gets its bits at once (entries for it after
+// that may then be refused).
+struct held_directory {
+    int fd;
+    mode_t mode;
+};
+constexpr std::size_t held_size = 64;
+held_directory held[held_size];
+std::size_t held_first = 0;
+std::size_t held_count = 0;
+
+void apply(const held_directory& h) {
+    ::fchmod(h.fd, h.mode);
+    ::close(h.fd);
+}
+
+void hold(int fd, mode_t mode) {
+    if (held_count == held_size) {
+        apply(held[held_first]);
+        held_first = (held_first + 1) % held_size;
+        --held_count;
+    }
+    held[(held_first + held_count) % held_size] = held_directory{fd, mode};
+    ++held_count;
+}
+
+}  // namespace
+
+void finish_directories() {
+    while (held_count > 0) {
+        apply(held[held_first]);
+        held_first = (held_first + 1) % held_size;
+        --held_count;
+    }
+}
+
+bool make_directory(const char* path, name_encoding encoding, const entry_meta& meta) {
+    path = disk_name(path, encoding);
+    // The last component is made by mkdirat in its parent, opened (and made
+    // where missing) beneath the current directory; mkdirat itself never
+    // follows a link.
+    place where{-1, {}};
+    if (!open_place(path, true, &where)) return false;
+    const mode_t bits = meta.has_mode ? masked(meta.mode) : masked(0777);
+    const bool wait = (bits & S_IRWXU) != S_IRWXU;
+    bool made = ::mkdirat(where.dir, where.name, wait ? bits | S_IRWXU : bits) == 0;
+    if (made && wait) {
+        // O_DIRECTORY opens nothing but a directory: anything else put
+        // under the name meanwhile fails the open before it is opened.
+        const int fd = ::openat(where.dir, where.name,
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) hold(fd, bits);
+    }
+    close_place(&where);
+    return made;
 }
 
 }  // namespace platform

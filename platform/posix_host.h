@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/platform.h"
 
@@ -28,6 +29,8 @@ struct stream {
     unsigned char* buffer;
     std::size_t start;  // reading: next unread byte
     std::size_t end;    // reading: bytes in the buffer; writing: bytes pending
+    bool ends_in_hole;  // writing: the last bytes added were a hole, so the
+                        // length is set when the file closes
 };
 
 // The one output file (posix_stream.cpp).
@@ -37,8 +40,8 @@ void release(stream* s);
 // Writes all of `count` bytes, retrying short writes; false on a failure.
 bool write_all(int fd, const void* data, std::size_t count);
 
-// Writes out what the output file still owes and closes both streams, as
-// the run ends.
+// Writes out what a new output file still owes (a replacement is dropped)
+// and closes both streams, as the run ends.
 void close_streams();
 
 // Who a file is: the same device and inode is the same file, by whatever
@@ -49,7 +52,8 @@ struct file_identity {
     ino_t inode;
 };
 
-bool same_file(const file_identity& a, const struct stat& b);
+bool same_file(const file_identity& a, dev_t device, ino_t inode);
+dev_t device_of(const struct statx& seen);
 
 // The open archive, so that no entry can write over it; and the file
 // standard output goes to, where that is a regular file, so that no entry
@@ -57,9 +61,73 @@ bool same_file(const file_identity& a, const struct stat& b);
 extern file_identity archive_identity;
 extern file_identity output_identity;
 
-// Opens `path` relative to the current directory (posix_create.cpp),
-// never leaving it.
+// Confinement (posix_confine.cpp). Opens `path` relative to the current
+// directory, never leaving it.
 int open_beneath(const char* path, int flags, mode_t mode);
+
+// The directory an entry's name lies in, opened beneath the current
+// directory, and the name's last component.
+struct place {
+    int dir;
+    char name[256];
+};
+
+// Opens the place of `path`; with `make_missing`, directories missing on the
+// way are made first, each by mkdirat in its confined parent. False (errno
+// set) when that cannot be done; nothing is left open then.
+bool open_place(const char* path, bool make_missing, place* out);
+void close_place(place* p);
+
+// What stands under a place's name, looked at through an O_PATH descriptor
+// that opens nothing: -1 with errno ENOENT when nothing does.
+int look_at(const place& p, struct statx* seen);
+
+// Whether `seen` (looked at under `p`) is a regular file that may give way
+// to a new one: not the archive or standard output's file, not a mount
+// point, on its directory's own file system. Nothing is opened.
+bool may_replace(const place& p, const struct statx& seen);
+
+// Whether this user may write that file and no other process holds a lease
+// on it: tried on the file itself (through /proc, without waiting), never
+// on its name.
+bool old_file_writable(int seen_fd, const struct statx& seen);
+
+// Makes a new file in the place's directory, with `mode` under the umask,
+// that is no name's yet where the host can (O_TMPFILE), else under an
+// unpredictable free name; `temp` then holds that name, else it is empty.
+int make_temporary(const place& p, mode_t mode, char (&temp)[32]);
+
+// An unpredictable name for something made beside a name and renamed over
+// it (".ulbo-" and 16 random hex digits); false when the host gave no
+// random bytes. Callers make it with O_EXCL or its like, and try a few
+// names when one is taken.
+constexpr int temporary_tries = 4;
+bool temporary_name(char (&temp)[32]);
+
+// Puts what was made under `temp` in `p` in the place of what stands under
+// the place's name, by one atomic step: whatever happens, the name holds
+// the old thing or the new one. False (and `temp` left) when it cannot.
+bool put_in_place(const place& p, const char* temp);
+
+// "/proc/self/fd/N" for an open descriptor, and whether /proc gives those.
+const char* descriptor_path(int fd, char (&buffer)[32]);
+bool proc_works();
+
+// Files this run restored, by identity: a hard link may only name one of
+// them. Bounded: the set keeps the latest tens of thousands of files.
+void remember_restored(int fd);
+bool was_restored(dev_t device, ino_t inode);
+
+// The process's umask, read once.
+mode_t run_umask();
+
+// Creation (posix_create.cpp): the output file's last steps, and the
+// directories whose own permission bits wait for the end of the run.
+stream* create_named(const char* path, const entry_meta& meta);
+bool finish_file(int fd, bool ok);
+void abandon_file(int fd);
+bool replacing_file();
+void finish_directories();
 
 // Standard output (posix_terminal.cpp): set up for a terminal or not as the
 // run starts; written out as it ends, false if that failed.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/posix_host.h"
@@ -17,7 +18,7 @@ namespace {
 // fixed and nothing is allocated per entry.
 alignas(4096) unsigned char archive_buffer[stream_buffer_size];
 alignas(4096) unsigned char file_buffer[file_buffer_size];
-stream archive_slot{-1, false, false, false, archive_buffer, 0, 0};
+stream archive_slot{-1, false, false, false, archive_buffer, 0, 0, false};
 
 
 // Where the last read put a whole run of bytes that is still in the archive
@@ -36,10 +37,10 @@ std::size_t owed_to = 0;
 
 }  // namespace
 
-stream file_slot{-1, true, false, false, file_buffer, 0, 0};
+stream file_slot{-1, true, false, false, file_buffer, 0, 0, false};
 
-bool same_file(const file_identity& a, const struct stat& b) {
-    return a.known && a.device == b.st_dev && a.inode == b.st_ino;
+bool same_file(const file_identity& a, dev_t device, ino_t inode) {
+    return a.known && a.device == device && a.inode == inode;
 }
 
 file_identity archive_identity{false, 0, 0};
@@ -109,6 +110,7 @@ void release(stream* s) {
     s->failed = false;
     s->start = 0;
     s->end = 0;
+    s->ends_in_hole = false;
 }
 
 namespace {
@@ -143,8 +145,11 @@ void refill(stream* s) {
 
 void close_streams() {
     if (file_slot.fd >= 0) {
-        if (flush_owed()) flush_file(&file_slot);
-        ::close(file_slot.fd);
+        // A new file keeps what was written; a replacement is dropped, and
+        // the old file stays as it was.
+        if (!replacing_file() && flush_owed()) flush_file(&file_slot);
+        owed_from = owed_to = 0;
+        abandon_file(file_slot.fd);
         release(&file_slot);
     }
     if (archive_slot.fd >= 0) {
@@ -218,6 +223,7 @@ bool at_end(const stream* s) { return s->at_eof; }
 
 std::size_t write(stream* s, const unsigned char* data, std::size_t count) {
     if (s->failed) return 0;
+    if (count > 0) s->ends_in_hole = false;
     if (data == last_read_to && count <= last_read_count && count > 0) {
         const std::size_t from = last_read_from;
         if (s->end > 0) {
@@ -247,10 +253,40 @@ std::size_t write(stream* s, const unsigned char* data, std::size_t count) {
     return s->failed ? 0 : done;
 }
 
+bool write_hole(stream* s, std::uint64_t count) {
+    if (s->failed) return false;
+    if (count == 0) return true;
+    // What is pending goes out first, so the hole comes after it.
+    if (!flush_owed() || !flush_file(s)) return false;
+    if (count > static_cast<std::uint64_t>(INT64_MAX) ||
+        ::lseek(s->fd, static_cast<off_t>(count), SEEK_CUR) < 0) {
+        s->failed = true;
+        return false;
+    }
+    s->ends_in_hole = true;
+    return true;
+}
+
+namespace {
+
+// A file that ends in a hole gets its length here: the seek over the hole
+// wrote nothing.
+bool set_length(stream* s) {
+    if (!s->ends_in_hole) return true;
+    const off_t length = ::lseek(s->fd, 0, SEEK_CUR);
+    return length >= 0 && ::ftruncate(s->fd, length) == 0;
+}
+
+}  // namespace
+
 bool close(stream* s) {
     bool ok = true;
-    if (s->writing) ok = flush_owed() && flush_file(s);
-    if (::close(s->fd) != 0) ok = false;
+    if (s->writing) {
+        ok = flush_owed() && flush_file(s) && set_length(s);
+        ok = finish_file(s->fd, ok);
+    } else if (::close(s->fd) != 0) {
+        ok = false;
+    }
     release(s);
     return ok;
 }

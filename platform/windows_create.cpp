@@ -1,348 +1,285 @@
-// The Windows host's creation of files and directories. Every file and
-// directory is opened through a handle to its parent, and checked to be what
-// its name says, so that nothing outside the current directory is ever
-// reached by a name.
+// The Windows host's creation of files and directories inside the held
+// chain, and the replacement of an existing file by a complete new one.
+#include <windows.h>
+
+#include <bcrypt.h>
 #include <winternl.h>
 
-#include <cstdio>
+#include <cstdint>
+#include <cstring>
 #include <cwchar>
 
 #include "platform/windows_host.h"
 
-namespace platform {
+extern "C" NTSTATUS NTAPI NtQuerySecurityObject(HANDLE, SECURITY_INFORMATION,
+                                                PSECURITY_DESCRIPTOR, ULONG, PULONG);
 
-file_identity archive_identity{false, 0, 0, 0};
+namespace platform {
 
 namespace {
 
-bool same_file(const file_identity& a, const BY_HANDLE_FILE_INFORMATION& b) {
-    return a.known && a.volume == b.dwVolumeSerialNumber && a.index_high == b.nFileIndexHigh &&
-           a.index_low == b.nFileIndexLow;
+// The old file's security descriptor (its DACL): a replacement that would
+// grant other access than the old file did is made with it instead, as a
+// file given its own access list keeps it. A DACL is at most 64 KiB.
+alignas(8) unsigned char old_security[64 * 1024];
+alignas(8) unsigned char new_security[64 * 1024];
+bool have_old_security = false;
+ULONG old_attributes = 0;
+
+// Attributes a replacement takes over from the file it replaces.
+constexpr ULONG kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// The name a replacement takes at close, inside the parent it was made in.
+wchar_t replaced_name[path_capacity];
+std::size_t replaced_length = 0;
+
+constexpr ACCESS_MASK write_access = GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE;
+
+bool query_dacl(HANDLE handle, unsigned char* buffer, std::size_t size) {
+    ULONG needed = 0;
+    return NT_SUCCESS(NtQuerySecurityObject(handle, DACL_SECURITY_INFORMATION, buffer,
+                                            static_cast<ULONG>(size), &needed));
 }
 
-// The current directory, held open for the whole run.
-HANDLE here = INVALID_HANDLE_VALUE;
+// Whether two descriptors hold the same DACL, byte for byte.
+bool same_dacl(unsigned char* a, unsigned char* b) {
+    BOOL present_a = FALSE;
+    BOOL present_b = FALSE;
+    BOOL defaulted = FALSE;
+    ACL* acl_a = nullptr;
+    ACL* acl_b = nullptr;
+    if (GetSecurityDescriptorDacl(a, &present_a, &acl_a, &defaulted) == 0 ||
+        GetSecurityDescriptorDacl(b, &present_b, &acl_b, &defaulted) == 0) {
+        return false;
+    }
+    if (present_a != present_b || (acl_a == nullptr) != (acl_b == nullptr)) return false;
+    if (acl_a == nullptr) return true;
+    return acl_a->AclSize == acl_b->AclSize && std::memcmp(acl_a, acl_b, acl_a->AclSize) == 0;
+}
 
-// The directories from the current directory down to the last entry's
-// parent, each opened through the one before it and held, without delete
-// sharing, until an entry leads elsewhere: none of them can be renamed or
-// replaced meanwhile. Each one's final path is its parent's followed by "\"
-// and its name, so one buffer holds them all: the deepest, with each level's
-// length.
-struct held_directory {
-    HANDLE handle;
-    std::size_t name_start;    // its component in held_names
-    std::size_t name_length;
-    std::size_t final_length;  // its final path: that many units of held_path
-};
+// A new file under a name of its own in the chain's end. Taken names are
+// passed over: with 128 random bits each, only a failing source of
+// randomness could exhaust the tries.
+HANDLE make_unnamed(void* security) {
+    wchar_t name[48];
+    for (int tries = 0; tries < 64; ++tries) {
+        const std::size_t n = unpredictable_name(name);
+        if (n == 0) return nullptr;
+        NTSTATUS status = 0;
+        const ULONG attributes = old_attributes & kept_attributes;
+        const HANDLE handle = open_inside(
+            chain_end(), name, n, write_access | READ_CONTROL, FILE_SHARE_READ, FILE_CREATE,
+            FILE_NON_DIRECTORY_FILE, &status,
+            attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, security);
+        if (handle != nullptr) {
+            if (GetFileType(handle) == FILE_TYPE_DISK) return handle;
+            remove_created(handle);
+            CloseHandle(handle);
+            return nullptr;
+        }
+        if (status != status_name_collision) return nullptr;
+    }
+    return nullptr;
+}
 
-constexpr std::size_t chain_capacity = path_capacity / 2;
-held_directory chain[chain_capacity];
-std::size_t chain_length = 0;
-wchar_t held_names[path_capacity];
-wchar_t held_path[path_capacity];  // final path of the chain's end, terminated there
-std::size_t here_length = 0;       // the current directory's, in held_path
-wchar_t opened_final[path_capacity];
+// The file that will replace the one looked at, in the same held parent,
+// with its attributes and the access it granted. A file made the ordinary
+// way (taking what its directory passes on) that grants the same is kept:
+// given an access list of its own it would no longer follow its
+// directory's, and under Wine the list is read back into permission bits
+// other than the old file's.
+HANDLE make_replacement() {
+    HANDLE handle = make_unnamed(nullptr);
+    if (handle == nullptr || !have_old_security) return handle;
+    if (query_dacl(handle, new_security, sizeof new_security) &&
+        same_dacl(old_security, new_security)) {
+        return handle;
+    }
+    remove_created(handle);
+    CloseHandle(handle);
+    return make_unnamed(old_security);
+}
 
-HANDLE chain_end() { return chain_length == 0 ? here : chain[chain_length - 1].handle; }
+// Seconds since 1970 in FILETIME units, held within what the field takes
+// (0 would mean "leave the time as it is").
+LARGE_INTEGER file_time(std::int64_t seconds) {
+    constexpr std::int64_t since_1601 = 11644473600;
+    constexpr std::int64_t ticks = 10000000;
+    constexpr std::int64_t latest = INT64_MAX / ticks - since_1601;
+    if (seconds < -since_1601) seconds = -since_1601;
+    if (seconds > latest) seconds = latest;
+    LARGE_INTEGER t;
+    t.QuadPart = (seconds + since_1601) * ticks;
+    if (t.QuadPart == 0) t.QuadPart = 1;
+    return t;
+}
 
 }  // namespace
 
-// Lets go of every held directory below the first `keep`.
-void truncate_chain(std::size_t keep) {
-    while (chain_length > keep) CloseHandle(chain[--chain_length].handle);
-    held_path[chain_length == 0 ? here_length : chain[chain_length - 1].final_length] = L'\0';
-}
-
-namespace {
-
-// The final path of an open handle, every link and junction resolved.
-bool final_path(HANDLE handle, wchar_t* out) {
-    const DWORD n = GetFinalPathNameByHandleW(handle, out, static_cast<DWORD>(path_capacity),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    return n > 0 && n < path_capacity;
-}
-
-bool open_here() {
-    if (here != INVALID_HANDLE_VALUE) return true;
-    const HANDLE handle =
-        CreateFileW(L".", FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return false;
-    if (!final_path(handle, held_path)) {
-        CloseHandle(handle);
-        return false;
+// A name no one can guess beforehand: 128 random bits. An archive can plant
+// files under names of the form, but never the one a run will pick.
+std::size_t unpredictable_name(wchar_t* out) {
+    unsigned char random[16];
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof random,
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+        return 0;
     }
-    here = handle;
-    here_length = std::wcslen(held_path);
-    return true;
-}
-
-constexpr NTSTATUS status_name_collision = static_cast<NTSTATUS>(0xC0000035u);
-
-// Opens `name` (one component) inside the directory `root`, never following
-// a reparse point at its end. Null on failure; `status` says why.
-HANDLE open_inside(HANDLE root, const wchar_t* name, std::size_t length, ACCESS_MASK access,
-                   ULONG share, ULONG disposition, ULONG options, NTSTATUS* status) {
-    UNICODE_STRING text;
-    text.Buffer = const_cast<wchar_t*>(name);
-    text.Length = static_cast<USHORT>(length * sizeof(wchar_t));
-    text.MaximumLength = text.Length;
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &text, 0, root, nullptr);
-    IO_STATUS_BLOCK io{};
-    HANDLE handle = nullptr;
-    *status = NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr,
-                           FILE_ATTRIBUTE_NORMAL, share, disposition,
-                           options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
-                           nullptr, 0);
-    return NT_SUCCESS(*status) ? handle : nullptr;
-}
-
-// True when `child` is `parent` followed by "\" and `name`, where only
-// `name` may differ, and only in letter case.
-bool is_child_path(const wchar_t* parent, const wchar_t* child, const wchar_t* name,
-                   std::size_t length) {
-    std::size_t p = std::wcslen(parent);
-    if (std::wcsncmp(child, parent, p) != 0) return false;
-    if (p == 0 || parent[p - 1] != L'\\') {
-        if (child[p] != L'\\') return false;
-        ++p;
+    static const wchar_t digits[] = L"0123456789abcdef";
+    std::wmemcpy(out, L".ulbo-", 6);
+    std::size_t n = 6;
+    for (const unsigned char b : random) {
+        out[n++] = digits[b >> 4];
+        out[n++] = digits[b & 0x0F];
     }
-    if (std::wcslen(child + p) != length) return false;
-    return CompareStringOrdinal(child + p, static_cast<int>(length), name,
-                                static_cast<int>(length), TRUE) == CSTR_EQUAL;
+    std::wmemcpy(out + n, L".tmp", 4);
+    return n + 4;
 }
 
-extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID,
-                                               PIO_STATUS_BLOCK, PVOID, ULONG,
-                                               FILE_INFORMATION_CLASS, BOOLEAN,
-                                               PUNICODE_STRING, BOOLEAN);
-
-alignas(8) unsigned char listing[sizeof(FILE_ID_BOTH_DIR_INFORMATION) +
-                                 path_capacity * sizeof(wchar_t)];
-
-// True when the entry `name` of `directory`, as the directory lists it, is
-// no link and is the very object `info` describes. An open handle may have
-// followed a link that a file system does not flag on the handle (Wine does
-// so for the host's symbolic links); the listing still tells.
-bool listed_as(HANDLE directory, const wchar_t* name, std::size_t length,
-               const BY_HANDLE_FILE_INFORMATION& info) {
-    NTSTATUS status = 0;
-    // A handle of its own: a directory handle remembers its first pattern.
-    const HANDLE list = open_inside(directory, L"", 0, FILE_LIST_DIRECTORY,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
-                                    FILE_DIRECTORY_FILE, &status);
-    if (list == nullptr) return false;
-    UNICODE_STRING pattern;
-    pattern.Buffer = const_cast<wchar_t*>(name);
-    pattern.Length = static_cast<USHORT>(length * sizeof(wchar_t));
-    pattern.MaximumLength = pattern.Length;
-    IO_STATUS_BLOCK io{};
-    status = NtQueryDirectoryFile(list, nullptr, nullptr, nullptr, &io, listing,
-                                  static_cast<ULONG>(sizeof listing),
-                                  FileIdBothDirectoryInformation, TRUE, &pattern, TRUE);
-    CloseHandle(list);
-    if (!NT_SUCCESS(status)) return false;
-    const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(listing);
-    const auto id = static_cast<ULONGLONG>(entry->FileId.QuadPart);
-    return (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-           id == ((static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
-}
-
-// True when `handle`, just opened as `name` inside the end of the chain, is
-// that entry itself: its final path is the parent's followed by the name,
-// and the parent lists it as no link. `final` receives its final path.
-bool is_entry(HANDLE handle, const wchar_t* name, std::size_t length,
-              const BY_HANDLE_FILE_INFORMATION& info, wchar_t* final) {
-    return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-           final_path(handle, final) && is_child_path(held_path, final, name, length) &&
-           listed_as(chain_end(), name, length, info);
-}
-
-// Holds every directory on the way to the last component of host_name, each
-// one checked to be what its name gives below the current directory; no link
-// or junction is followed. Directories the last entry held on the same way
-// are kept. `last` is set to the last component. False when any step fails.
-bool open_chain(const wchar_t** last) {
-    if (!open_here()) return false;
-    std::size_t level = 0;
-    const wchar_t* component = host_name;
-    for (const wchar_t* p = host_name;; ++p) {
-        if (*p != L'\\' && *p != L'\0') continue;
-        const auto length = static_cast<std::size_t>(p - component);
-        if (*p == L'\0') {
-            truncate_chain(level);
-            *last = component;
-            return true;
-        }
-        // Empty and "." components name the directory already reached.
-        if (length > 0 && !(length == 1 && component[0] == L'.')) {
-            if (level < chain_length && chain[level].name_length == length &&
-                std::wmemcmp(held_names + chain[level].name_start, component, length) == 0) {
-                ++level;
-            } else {
-                truncate_chain(level);
-                NTSTATUS status = 0;
-                const HANDLE next = level < chain_capacity
-                                        ? open_inside(chain_end(), component, length,
-                                                      FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
-                                                      FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                      FILE_OPEN, FILE_DIRECTORY_FILE, &status)
-                                        : nullptr;
-                if (next == nullptr) return false;
-                BY_HANDLE_FILE_INFORMATION info;
-                if (GetFileInformationByHandle(next, &info) == 0 ||
-                    (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-                    !is_entry(next, component, length, info, opened_final)) {
-                    CloseHandle(next);
-                    return false;
-                }
-                const std::size_t start =
-                    level == 0 ? 0 : chain[level - 1].name_start + chain[level - 1].name_length;
-                std::wmemcpy(held_names + start, component, length);
-                const std::size_t final_length = std::wcslen(opened_final);
-                std::wmemcpy(held_path, opened_final, final_length + 1);
-                chain[level] = held_directory{next, start, length, final_length};
-                chain_length = ++level;
-            }
-        }
-        component = p + 1;
-    }
-}
-
-// A usable last component: a name, not "." or "" (a name ending in "\"),
-// whose full path stays within the longest path Windows handles, so that it
-// can be checked once made: one too long is refused before anything is made.
-bool can_make(const wchar_t* last, std::size_t length) {
-    if (length == 0 || (length == 1 && last[0] == L'.')) return false;
-    return std::wcslen(held_path) + 1 + length < path_capacity;
-}
-
-// True when `handle`, just opened as `name` inside the end of the chain, is a
-// disk file that is that entry itself; `info` is filled.
-bool is_own_file(HANDLE handle, const wchar_t* name, std::size_t length,
-                 BY_HANDLE_FILE_INFORMATION& info) {
-    return GetFileType(handle) == FILE_TYPE_DISK &&
-           GetFileInformationByHandle(handle, &info) != 0 &&
-           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-           is_entry(handle, name, length, info, opened_final);
-}
-
-// Takes back a file this run created and then refused.
-void remove_created(HANDLE handle) {
-    FILE_DISPOSITION_INFO dispose{TRUE};
-    SetFileInformationByHandle(handle, FileDispositionInfo, &dispose, sizeof dispose);
-}
-
-// An existing name is written over only when what stands there is a disk
-// file that is the entry's own, with no other name (a hard link may have a
-// name outside the current directory), not read-only and not the archive
-// being read. It is not then opened by its name for writing: another process
-// could swap a link in meanwhile, and an open can follow a link to a file
-// (Wine's does, reparse-point flag or not). Instead a new file made beside
-// it (which follows nothing) takes its place by a rename, which replaces
-// whatever then stands under the name rather than following it.
-HANDLE replace_existing(const wchar_t* last, std::size_t length) {
-    NTSTATUS status = 0;
-    const HANDLE existing = open_inside(chain_end(), last, length, FILE_READ_ATTRIBUTES,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        FILE_OPEN, FILE_NON_DIRECTORY_FILE, &status);
-    if (existing == nullptr) return nullptr;
-    BY_HANDLE_FILE_INFORMATION info;
-    const bool writable = is_own_file(existing, last, length, info) &&
-                          (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 &&
-                          info.nNumberOfLinks == 1 && !same_file(archive_identity, info);
-    CloseHandle(existing);
-    if (!writable) return nullptr;
-
-    // The new file's own name, unique to this run, inside the same parent.
-    static unsigned long made = 0;
-    wchar_t temporary[40];
-    HANDLE handle = nullptr;
-    for (int tries = 0; handle == nullptr && tries < 4; ++tries) {
-        const int n = std::swprintf(temporary, sizeof temporary / sizeof(wchar_t),
-                                    L".ulbo-%lx-%lx.tmp", GetCurrentProcessId(), made++);
-        if (n <= 0) return nullptr;
-        handle = open_inside(chain_end(), temporary, static_cast<std::size_t>(n),
-                             GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_READ,
-                             FILE_CREATE, FILE_NON_DIRECTORY_FILE, &status);
-        if (handle == nullptr && status != status_name_collision) return nullptr;
-    }
-    if (handle == nullptr) return nullptr;
-
+// Gives the file of `handle` the name `name` in `parent`, replacing whatever
+// stands there rather than following it.
+bool rename_into(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t length) {
     // FileRenameInformation takes a record laid out as FILE_RENAME_INFO.
     alignas(FILE_RENAME_INFO) static unsigned char rename_buffer[
         sizeof(FILE_RENAME_INFO) + path_capacity * sizeof(wchar_t)];
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(rename_buffer);
     rename->ReplaceIfExists = TRUE;
-    rename->RootDirectory = chain_end();
+    rename->RootDirectory = parent;
     rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
-    std::wmemcpy(rename->FileName, last, length);
+    std::wmemcpy(rename->FileName, name, length);
     rename->FileName[length] = L'\0';
     IO_STATUS_BLOCK io{};
-    if (GetFileType(handle) != FILE_TYPE_DISK ||
-        !NT_SUCCESS(NtSetInformationFile(
-            handle, &io, rename,
-            static_cast<ULONG>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t)),
-            FileRenameInformation))) {
-        remove_created(handle);
-        CloseHandle(handle);
-        return nullptr;
-    }
-    return handle;
+    return NT_SUCCESS(NtSetInformationFile(
+        handle, &io, rename,
+        static_cast<ULONG>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t)),
+        FileRenameInformation));
 }
 
-}  // namespace
+// An existing name is written over only when what stands there is a disk
+// file that is the entry's own, not read-only, not the archive being read
+// and not the file standard output goes to. It is never opened for writing:
+// another process could swap a link in meanwhile, and an open can follow a
+// link to a file (Wine's does, reparse-point flag or not). A second name
+// elsewhere keeps the old contents, since the name gets a new file.
+int look_at_existing(const wchar_t* last, std::size_t length,
+                     BY_HANDLE_FILE_INFORMATION& info) {
+    NTSTATUS status = 0;
+    const HANDLE existing =
+        open_inside(chain_end(), last, length, FILE_READ_ATTRIBUTES | READ_CONTROL,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                    FILE_NON_DIRECTORY_FILE, &status);
+    if (existing == nullptr) return status == status_name_not_found ? 0 : -1;
+    const bool replaceable = is_own_file(existing, last, length, info) &&
+                             (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 &&
+                             !same_file(archive_identity, info) &&
+                             !same_file(output_identity, info);
+    if (replaceable) {
+        have_old_security = query_dacl(existing, old_security, sizeof old_security);
+        old_attributes = info.dwFileAttributes;
+    }
+    CloseHandle(existing);
+    return replaceable ? 1 : -1;
+}
 
-stream* create_file(const char* path, name_encoding encoding, const entry_meta&) {
-    if (is_open(&file_slot)) return nullptr;
-    const wchar_t* last = nullptr;
-    if (!host_path(path, encoding) || !open_chain(&last)) return nullptr;
-    const std::size_t length = std::wcslen(last);
-    if (!can_make(last, length)) return nullptr;
-
-    // A new file must not exist yet, so that nothing already there (a
+stream* create_in_chain(const wchar_t* last, std::size_t length, const file_meta& meta) {
+    // A new name must not exist yet, so that nothing already there (a
     // dangling link, say) is followed.
     NTSTATUS status = 0;
-    HANDLE handle = open_inside(chain_end(), last, length,
-                                GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_READ,
+    HANDLE handle = open_inside(chain_end(), last, length, write_access, FILE_SHARE_READ,
                                 FILE_CREATE, FILE_NON_DIRECTORY_FILE, &status);
+    bool replacing = false;
+    BY_HANDLE_FILE_INFORMATION info;
     if (handle == nullptr && status == status_name_collision) {
-        handle = replace_existing(last, length);
-    } else if (handle != nullptr) {
-        // Only a disk file that is the entry's own is written.
-        BY_HANDLE_FILE_INFORMATION info;
-        if (!is_own_file(handle, last, length, info)) {
+        if (look_at_existing(last, length, info) <= 0) return nullptr;
+        handle = make_replacement();
+        replacing = true;
+        std::wmemcpy(replaced_name, last, length);
+        replaced_length = length;
+        if (handle != nullptr && GetFileInformationByHandle(handle, &info) == 0) {
             remove_created(handle);
             CloseHandle(handle);
             handle = nullptr;
         }
+    } else if (handle != nullptr && !is_own_file(handle, last, length, info)) {
+        // Only a disk file that is the entry's own is written.
+        remove_created(handle);
+        CloseHandle(handle);
+        handle = nullptr;
     }
     if (handle == nullptr) return nullptr;
     release(&file_slot);
     file_slot.handle = handle;
+    file_slot.parent = chain_end();
+    file_slot.replacing = replacing;
+    file_slot.meta = meta;
+    file_slot.made = info;
     return &file_slot;
 }
 
+// The length where the file ends in a hole, then the time and the read-only
+// attribute (after the last byte, so that no write changes them), then the
+// replacement's rename; a replacement that fails anywhere is removed through
+// its handle and the old file stays.
+bool finish_file(stream* s, bool ok) {
+    if (ok && s->ends_in_hole) ok = SetEndOfFile(s->handle) != 0;
+    if (ok && (s->meta.has_time || s->meta.read_only)) {
+        FILE_BASIC_INFO basic{};  // zero: left as it is
+        if (s->meta.has_time) basic.LastWriteTime = s->meta.write_time;
+        if (s->meta.read_only) {
+            BY_HANDLE_FILE_INFORMATION info;
+            ok = GetFileInformationByHandle(s->handle, &info) != 0;
+            basic.FileAttributes =
+                (info.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_NORMAL}) | FILE_ATTRIBUTE_READONLY;
+        }
+        ok = ok && SetFileInformationByHandle(s->handle, FileBasicInfo, &basic, sizeof basic) != 0;
+    }
+    if (s->replacing) {
+        ok = ok && rename_into(s->handle, s->parent, replaced_name, replaced_length);
+        if (!ok) remove_created(s->handle);
+    }
+    if (ok) note_restored(s->made);
+    return ok;
+}
+
+void abandon_file(stream* s) {
+    if (s->replacing) {
+        remove_created(s->handle);
+    } else {
+        flush_file(s);
+    }
+    CloseHandle(s->handle);
+    release(s);
+}
+
+stream* create_file(const char* path, name_encoding encoding, const entry_meta& meta) {
+    if (is_open(&file_slot)) return nullptr;
+    const wchar_t* last = nullptr;
+    if (!host_path(path, encoding) || !open_chain(&last, true)) return nullptr;
+    const std::size_t length = std::wcslen(last);
+    if (!can_make(last, length)) return nullptr;
+    // Windows keeps no permission bits: a file no one may write is made
+    // read-only, and its other bits play no part.
+    file_meta wanted;
+    wanted.has_time = meta.has_mtime;
+    if (meta.has_mtime) wanted.write_time = file_time(meta.mtime);
+    wanted.read_only = meta.has_mode && (meta.mode & 0222) == 0;
+    return create_in_chain(last, length, wanted);
+}
+
+// The directory's mode and time play no part: Windows keeps no permission
+// bits for it, and each entry made inside would change its time again.
 bool make_directory(const char* path, name_encoding encoding, const entry_meta&) {
     const wchar_t* last = nullptr;
-    if (!host_path(path, encoding) || !open_chain(&last)) return false;
-    bool made = false;
+    if (!host_path(path, encoding) || !open_chain(&last, true)) return false;
     const std::size_t length = std::wcslen(last);
-    if (can_make(last, length)) {
-        // One level, as DOS's mkdir, made inside the held parent.
-        NTSTATUS status = 0;
-        const HANDLE handle = open_inside(chain_end(), last, length,
-                                          FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                          FILE_CREATE, FILE_DIRECTORY_FILE, &status);
-        if (handle != nullptr) {
-            CloseHandle(handle);
-            made = true;
-        }
-    }
-    return made;
+    if (!can_make(last, length)) return false;
+    NTSTATUS status = 0;
+    const HANDLE handle =
+        open_inside(chain_end(), last, length, FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, FILE_DIRECTORY_FILE, &status);
+    if (handle == nullptr) return false;
+    CloseHandle(handle);
+    return true;
 }
 
 }  // namespace platform

@@ -76,15 +76,17 @@ bool is_dot_dot(const wchar_t* component, std::size_t length) {
 
 // The entry's name as given to the file system, "\" between components.
 wchar_t host_name[path_capacity];
+wchar_t link_text[path_capacity];
 
-// Turns the "/"-form path into host_name: the bytes read in the ANSI code
-// page (or as UTF-8 where the archive says so), every "/" made "\". Each
-// component is converted by itself, split at the "/" bytes as stored: in
-// code page 932 a lead byte (one of UTF-8's bytes, say) before a "/" would
-// otherwise take the "/" as its second byte, and what follows would land in
-// the wrong directory. False for a name that is too long, absolute, or could
-// name something that is not a plain file or directory below here.
-bool host_path(const char* path, name_encoding encoding) {
+namespace {
+
+// The bytes read in the ANSI code page (or as UTF-8 where the archive says
+// so), every "/" made "\". Each component is converted by itself, split at
+// the "/" bytes as stored: in code page 932 a lead byte (one of UTF-8's
+// bytes, say) before a "/" would otherwise take the "/" as its second byte,
+// and what follows would land in the wrong directory. False for a name that
+// is too long or empty.
+bool to_host_form(const char* path, name_encoding encoding, wchar_t* out) {
     const bool utf8 = encoding == name_encoding::utf8;
     const UINT code_page = utf8 ? CP_UTF8 : CP_ACP;
     const DWORD flags = utf8 ? MB_ERR_INVALID_CHARS : 0;
@@ -97,21 +99,27 @@ bool host_path(const char* path, name_encoding encoding) {
             // A component that does not fit in what is left gives 0.
             if (length > 0x7FFFFFFF) return false;
             const int n = MultiByteToWideChar(code_page, flags, p, static_cast<int>(length),
-                                              host_name + used,
+                                              out + used,
                                               static_cast<int>(path_capacity - 1 - used));
             if (n <= 0) return false;
             used += static_cast<std::size_t>(n);
         }
         if (slash == nullptr) break;
         if (used + 1 >= path_capacity) return false;
-        host_name[used++] = L'\\';
+        out[used++] = L'\\';
         p = slash + 1;
     }
     if (used == 0) return false;
-    host_name[used] = L'\0';
-    if (host_name[0] == L'\\') return false;
-    const wchar_t* component = host_name;
-    for (const wchar_t* p = host_name;; ++p) {
+    out[used] = L'\0';
+    return true;
+}
+
+// False for a relative name any of whose components could name something
+// that is not a plain file or directory below here.
+bool plain_components(const wchar_t* name) {
+    if (name[0] == L'\\') return false;
+    const wchar_t* component = name;
+    for (const wchar_t* p = name;; ++p) {
         if (*p == L'\\' || *p == L'\0') {
             const auto length = static_cast<std::size_t>(p - component);
             if (loses_its_end(component, length) || is_device_name(component, length) ||
@@ -122,6 +130,62 @@ bool host_path(const char* path, name_encoding encoding) {
             component = p + 1;
         }
     }
+}
+
+// Appends the first `count` units of `steps` to the `*length` units of
+// `out`, component by component: "." and empty ones stay where they are, ".."
+// goes back one. False when a ".." would leave the current directory or
+// the name grows too long.
+bool walk_steps(const wchar_t* steps, std::size_t count, wchar_t* out, std::size_t* length) {
+    std::size_t n = *length;
+    for (std::size_t i = 0; i <= count;) {
+        std::size_t j = i;
+        while (j < count && steps[j] != L'\\') ++j;
+        const wchar_t* component = steps + i;
+        const std::size_t size = j - i;
+        if (is_dot_dot(component, size)) {
+            if (n == 0) return false;
+            while (n > 0 && out[n - 1] != L'\\') --n;
+            if (n > 0) --n;
+        } else if (size > 0 && !(size == 1 && component[0] == L'.')) {
+            if (n + 1 + size >= path_capacity) return false;
+            if (n > 0) out[n++] = L'\\';
+            std::wmemcpy(out + n, component, size);
+            n += size;
+        }
+        i = j + 1;
+    }
+    out[n] = L'\0';
+    *length = n;
+    return true;
+}
+
+wchar_t resolved[path_capacity];
+
+}  // namespace
+
+bool host_path(const char* path, name_encoding encoding) {
+    return to_host_form(path, encoding, host_name) && plain_components(host_name);
+}
+
+bool host_link_target(const char* link, name_encoding link_encoding, const char* target,
+                      name_encoding target_encoding) {
+    if (!to_host_form(link, link_encoding, host_name) ||
+        !to_host_form(target, target_encoding, link_text)) {
+        return false;
+    }
+    // No absolute text, no drive: the link is read from its own directory.
+    if (link_text[0] == L'\\' || link_text[1] == L':') return false;
+    std::size_t directory = std::wcslen(host_name);
+    while (directory > 0 && host_name[directory - 1] != L'\\') --directory;
+    if (directory > 0) --directory;
+    std::size_t length = 0;
+    if (!walk_steps(host_name, directory, resolved, &length) ||
+        !walk_steps(link_text, std::wcslen(link_text), resolved, &length) || length == 0) {
+        return false;
+    }
+    std::wmemcpy(host_name, resolved, length + 1);
+    return plain_components(host_name);
 }
 
 }  // namespace platform

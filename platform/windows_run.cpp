@@ -103,17 +103,17 @@ void start_run() {
     DWORD mode = 0;
     output_is_console = GetConsoleMode(output_handle, &mode) != 0;
     output_is_character = GetFileType(output_handle) == FILE_TYPE_CHAR;
+    // Kept so that no entry can replace the file the listing goes to.
+    if (GetFileType(output_handle) == FILE_TYPE_DISK) {
+        output_identity = identity_of_handle(output_handle);
+    }
     name_code_page = GetACP();
     zone = parse_zone(std::getenv("TZ"));
     if (zone.kind == zone_kind::system) zone = system_rule();
 }
 
 void end_run(int status) {
-    if (is_open(&file_slot)) {
-        flush_file(&file_slot);
-        CloseHandle(file_slot.handle);
-        release(&file_slot);
-    }
+    if (is_open(&file_slot)) abandon_file(&file_slot);
     truncate_chain(0);
     if (is_open(&archive_slot)) {
         CloseHandle(archive_slot.handle);

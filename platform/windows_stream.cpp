@@ -1,5 +1,10 @@
 // The Windows host's streams: the archive read and an output file written,
 // buffered over file handles.
+#include <windows.h>
+
+#include <winioctl.h>
+
+#include <cstdint>
 #include <cstring>
 
 #include "platform/windows_host.h"
@@ -13,8 +18,10 @@ alignas(4096) unsigned char file_buffer[stream_buffer_size];
 
 }  // namespace
 
-stream archive_slot{INVALID_HANDLE_VALUE, false, false, false, archive_buffer, 0, 0};
-stream file_slot{INVALID_HANDLE_VALUE, true, false, false, file_buffer, 0, 0};
+stream archive_slot{.handle = INVALID_HANDLE_VALUE, .writing = false, .at_eof = false,
+                    .failed = false, .buffer = archive_buffer, .start = 0, .end = 0, .meta = {}, .made = {}};
+stream file_slot{.handle = INVALID_HANDLE_VALUE, .writing = true, .at_eof = false,
+                 .failed = false, .buffer = file_buffer, .start = 0, .end = 0, .meta = {}, .made = {}};
 
 bool is_open(const stream* s) { return s->handle != INVALID_HANDLE_VALUE; }
 
@@ -50,6 +57,12 @@ void release(stream* s) {
     s->failed = false;
     s->start = 0;
     s->end = 0;
+    s->parent = nullptr;
+    s->replacing = false;
+    s->hole_tried = false;
+    s->ends_in_hole = false;
+    s->meta = file_meta{};
+    s->made = BY_HANDLE_FILE_INFORMATION{};
 }
 
 namespace {
@@ -93,9 +106,7 @@ stream* open_archive(const char* name) {
         return nullptr;
     }
     // Kept so that no entry can cut the archive while it is being read.
-    archive_identity = disk ? file_identity{true, info.dwVolumeSerialNumber, info.nFileIndexHigh,
-                                            info.nFileIndexLow}
-                            : file_identity{false, 0, 0, 0};
+    archive_identity = disk ? identity_of(info) : file_identity{false, false, 0, 0, 0};
     release(&archive_slot);
     archive_slot.handle = handle;
     return &archive_slot;
@@ -130,12 +141,44 @@ std::size_t write(stream* s, const unsigned char* data, std::size_t count) {
         s->end += n;
         done += n;
     }
+    if (count > 0) s->ends_in_hole = false;
     return s->failed ? 0 : done;
+}
+
+// A hole is the file pointer moved on, and the length set at close if the
+// file ends in one. A volume that keeps sparse files gets the file marked
+// sparse first, so the hole takes no space; any other reads it as zeros.
+bool write_hole(stream* s, std::uint64_t count) {
+    if (count == 0) return !s->failed;
+    if (!flush_file(s)) return false;
+    if (!s->hole_tried) {
+        s->hole_tried = true;
+        DWORD flags = 0;
+        DWORD returned = 0;
+        if (GetVolumeInformationByHandleW(s->handle, nullptr, 0, nullptr, nullptr, &flags,
+                                          nullptr, 0) != 0 &&
+            (flags & FILE_SUPPORTS_SPARSE_FILES) != 0) {
+            DeviceIoControl(s->handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned,
+                            nullptr);
+        }
+    }
+    LARGE_INTEGER move;
+    if (count > static_cast<std::uint64_t>(INT64_MAX)) {
+        s->failed = true;
+        return false;
+    }
+    move.QuadPart = static_cast<LONGLONG>(count);
+    if (SetFilePointerEx(s->handle, move, nullptr, FILE_CURRENT) == 0) {
+        s->failed = true;
+        return false;
+    }
+    s->ends_in_hole = true;
+    return true;
 }
 
 bool close(stream* s) {
     bool ok = true;
-    if (s->writing) ok = flush_file(s);
+    if (s->writing) ok = finish_file(s, flush_file(s));
     if (CloseHandle(s->handle) == 0) ok = false;
     release(s);
     return ok;

@@ -108,7 +108,7 @@ std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
 
 bool at_end(const stream* s) { return s->at_eof; }
 
-stream* create_file(const char* path, name_encoding encoding, const entry_meta&) {
+stream* create_file(const char* path, name_encoding encoding, const entry_meta& meta) {
     if (encoding == name_encoding::utf8) the_host.utf8_paths.insert(path);
     if (fake::file_stream.open || the_host.refuse_create.count(path) != 0) {
         return nullptr;
@@ -117,8 +117,35 @@ stream* create_file(const char* path, name_encoding encoding, const entry_meta&)
     fake::file_stream.open = true;
     fake::file_stream.writing = true;
     fake::file_stream.path = path;
+    if (the_host.files.count(path) != 0) the_host.replaced.insert(path);
     the_host.files[path].clear();
+    the_host.holes.erase(path);
+    the_host.meta[path] = meta;
     return &fake::file_stream;
+}
+
+bool write_hole(stream* s, std::uint64_t count) {
+    std::string& bytes = the_host.files[s->path];
+    the_host.holes[s->path].emplace_back(bytes.size(), count);
+    bytes.append(count, '\0');
+    return true;
+}
+
+bool make_hard_link(const char* target, name_encoding, const char* path,
+                    name_encoding) {
+    if (the_host.refuse_links.count(path) != 0 || the_host.files.count(target) == 0) {
+        return false;
+    }
+    the_host.hard_links[path] = target;
+    the_host.files[path] = the_host.files[target];
+    return true;
+}
+
+bool make_symbolic_link(const char* target, name_encoding, const char* path,
+                        name_encoding) {
+    if (the_host.refuse_links.count(path) != 0) return false;
+    the_host.symbolic_links[path] = target;
+    return true;
 }
 
 std::size_t write(stream* s, const unsigned char* data, std::size_t count) {
@@ -137,8 +164,9 @@ bool close(stream* s) {
     return !the_host.fail_close;
 }
 
-bool make_directory(const char* path, name_encoding encoding, const entry_meta&) {
+bool make_directory(const char* path, name_encoding encoding, const entry_meta& meta) {
     if (encoding == name_encoding::utf8) the_host.utf8_paths.insert(path);
+    the_host.meta[path] = meta;
     return the_host.directories.insert(path).second;
 }
 

@@ -4,9 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
 
 namespace fake {
 
@@ -21,7 +26,15 @@ struct host {
     std::string output;                 // standard output
     std::string utf8_output;            // the part of it written as UTF-8 names
     std::map<std::string, std::string> files;       // created files
+    // What each file and directory was given, by path.
+    std::map<std::string, platform::entry_meta> meta;
+    // Each file's holes, in order: (offset, length).
+    std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> holes;
     std::set<std::string> directories;              // made directories
+    std::map<std::string, std::string> hard_links;     // path: target
+    std::map<std::string, std::string> symbolic_links; // path: target
+    std::set<std::string> refuse_links;  // link paths that cannot be made
+    std::set<std::string> replaced;      // files that stood there already
     std::set<std::string> utf8_paths;   // files and directories named in UTF-8
     std::size_t disk_space = std::string::npos;     // bytes the disk takes
     bool fail_close = false;

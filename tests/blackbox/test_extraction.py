@@ -274,10 +274,27 @@ class EdgeCases(ExtractionCase):
                         {"n": b"", "g": b"g"})
 
     def test_directory_that_cannot_be_made_is_passed_over(self):
-        result = self.extract(header("no/such/") + header("f", 1) +
+        # Its parent is a file.
+        result = self.extract(header("no", 1) + data(b"n") +
+                              header("no/such/") + header("f", 1) +
                               data(b"f"))
-        self.assert_run(result, line("no/such/", 0) + line("f", 1), 0,
-                        {"f": b"f"})
+        self.assert_run(result, line("no", 1) + line("no/such/", 0) +
+                        line("f", 1), 0, {"no": b"n", "f": b"f"})
+
+    def test_missing_parents_are_made(self):
+        # An archive of files alone, as `tar cf a.tar $(git ls-files)`
+        # makes, and parents that exist in part.
+        os.mkdir(os.path.join(self.work, "d"))
+        result = self.extract(header("docs/readme.txt", 2) + data(b"rd") +
+                              header("d/sub/x", 1) + data(b"x") +
+                              header("a/./b//c/") +
+                              header("a/b/c/d/e", 1) + data(b"e"))
+        self.assert_run(
+            result, line("docs/readme.txt", 2) + line("d/sub/x", 1) +
+            line("a/./b//c/", 0) + line("a/b/c/d/e", 1), 0,
+            {"docs": DIR, "docs/readme.txt": b"rd", "d": DIR, "d/sub": DIR,
+             "d/sub/x": b"x", "a": DIR, "a/b": DIR, "a/b/c": DIR,
+             "a/b/c/d": DIR, "a/b/c/d/e": b"e"})
 
     def test_links_and_devices_are_plain_files(self):
         cases = [("sym", b"2", b""), ("hard", b"1", b""), ("chr", b"3", b""),
@@ -306,10 +323,9 @@ class EdgeCases(ExtractionCase):
                     f.write(b"in the way")
         cases = [
             # name, what is in the way, message name, tree left behind
-            ("docs/readme.txt", None, b"docs\\readme.txt", {}),
             ("f", ("dir", "f"), b"f", {"f": DIR}),
             ("a/b", ("file", "a"), b"a\\b", {"a": b"in the way"}),
-            ("d/sub/x", ("dir", "d"), b"d\\sub\\x", {"d": DIR}),
+            ("a/b/c", ("file", "a"), b"a\\b\\c", {"a": b"in the way"}),
         ]
         for name, obstacle, shown, left in cases:
             with self.subTest(name=name):
@@ -394,9 +410,12 @@ class UnsafeNames(ExtractionCase):
                     dict(makes, ok=b"ok", after=b"z"))
 
     def test_message_names_the_name_without_leading_separators(self):
+        os.mkdir(os.path.join(self.work, "etc"))
+        os.mkdir(os.path.join(self.work, "etc", "passwd"))  # in the way
         result = self.extract(header("/etc/passwd", 3) + data(b"abc"))
         self.assert_run(result, line("/etc/passwd", 3) +
-                        message("create", b"etc\\passwd"), 1, {})
+                        message("create", b"etc\\passwd"), 1,
+                        {"etc": DIR, "etc/passwd": DIR})
 
     def test_listing_shows_names_as_stored(self):
         archive = self.archive_path(header("../x", 1) + data(b"x") +
@@ -432,9 +451,12 @@ class NameBytes(ExtractionCase):
 
     def test_message_keeps_the_0x5c_byte(self):
         so = h.sjis("ソ")
+        with open(os.path.join(self.work, os.fsdecode(so)), "wb") as f:
+            f.write(b"file")  # where the parent directory would be
         result = self.extract(header(so + b"/" + so, 1) + data(b"x"))
         self.assert_run(result, line(so + b"/" + so, 1) +
-                        message("create", so + b"\\" + so), 1, {})
+                        message("create", so + b"\\" + so), 1,
+                        {so: b"file"})
 
 
 @unittest.skipUnless(POSIX, "links and FIFOs on a POSIX file system")
@@ -481,7 +503,9 @@ class LinksOnDisk(ExtractionCase):
         self.link("inner", "sub")
         self.link("alias", "real.txt")
         self.link("roundabout", "sub/../real.txt")
-        self.link("ahead", "sub/ahead.txt")  # its target is made through it
+        # Its target is missing: the link gives way to the file, which is
+        # not made through it.
+        self.link("ahead", "sub/ahead.txt")
         result = self.extract(header("inner/made/") +
                               header("inner/made/f", 1) + data(b"f") +
                               header("alias", 3) + data(b"new") +
@@ -492,17 +516,17 @@ class LinksOnDisk(ExtractionCase):
             line("inner/made/", 0) + line("inner/made/f", 1) +
             line("alias", 3) + line("roundabout", 4) + line("ahead", 2), 0,
             {"sub": DIR, "sub/made": DIR, "sub/made/f": b"f",
-             "real.txt": b"last", "sub/ahead.txt": b"up",
+             "real.txt": b"last", "ahead": b"up",
              "inner": ("link", b"sub"), "alias": ("link", b"real.txt"),
-             "roundabout": ("link", b"sub/../real.txt"),
-             "ahead": ("link", b"sub/ahead.txt")})
+             "roundabout": ("link", b"sub/../real.txt")})
 
-    def test_hard_link_to_a_file_outside_is_not_written(self):
+    def test_hard_link_to_a_file_outside_is_replaced_not_written(self):
+        # The name gets a new file; the other name, outside, keeps the old
+        # contents (extract() checks that nothing outside changed).
         os.link(os.path.join(self.outside, "secret"),
                 os.path.join(self.work, "hard"))
         result = self.extract(header("hard", 3) + data(b"abc"))
-        self.assert_run(result, line("hard", 3) + message("create", b"hard"),
-                        1, {"hard": b"untouched\n"})
+        self.assert_run(result, line("hard", 3), 0, {"hard": b"abc"})
 
 
 @unittest.skipUnless(POSIX, "FIFOs, sockets, device nodes and leases are "
@@ -724,6 +748,25 @@ class WithoutOpenat2(ExtractionCase):
 
     def test_only_regular_files_are_written(self):
         check_not_written(self, self.extract_without_openat2)
+
+    def test_names_openat2_refuses_are_refused_the_same(self):
+        # A name of half a million "./" took seconds per entry on the walk
+        # without openat2, and one of 4,096 bytes was made there; openat2
+        # refuses both at once.
+        for name in ("./" * 500_000 + "f", "./" * 2047 + "ff"):
+            with self.subTest(length=len(name)):
+                archive = h.tarfile_archive([(name, MTIME, b"abc")],
+                                            tarfile.GNU_FORMAT)
+                self.empty_work()
+                usual = self.extract(archive)
+                self.assertEqual((usual.returncode, tree(self.work)), (1, {}))
+                self.assertTrue(usual.stdout.endswith(
+                    lines(message("create", name.replace("/", "\\").encode()))))
+                self.empty_work()
+                without = self.extract_without_openat2(archive)
+                self.assertEqual((without.stdout, without.returncode),
+                                 (usual.stdout, 1))
+                self.assertEqual(tree(self.work), {})
 
     def test_no_link_is_followed(self):
         os.mkdir(os.path.join(self.work, "sub"))

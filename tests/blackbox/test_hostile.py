@@ -232,9 +232,8 @@ CASES = (
              tree={"abs": HELLO}),
         Case("///x", file_entry("///x") + END, line("///x", 5), 0,
              tree={"x": HELLO}),
-        Case("/abs/x without abs", file_entry("/abs/x") + END,
-             line("/abs/x", 5), 0,
-             line("/abs/x", 5) + message("create", b"abs\\x"), 1),
+        Case("/abs/x makes abs", file_entry("/abs/x") + END,
+             line("/abs/x", 5), 0, tree={"abs": DIR, "abs/x": HELLO}),
         # Nothing but separators makes nothing; as a directory it owns no
         # data, so x reads the data block as the next header.
         Case("/", file_entry("/") + END, line("/", 5), 0,

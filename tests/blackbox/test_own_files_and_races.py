@@ -5,6 +5,7 @@ Each case runs in the `work` directory of ExtractionCase, beside the sentinel
 tree it checks afterwards."""
 import os
 import select
+import stat
 import shutil
 import subprocess
 import tempfile
@@ -45,54 +46,12 @@ class StandardOutputInside(ExtractionCase):
                     (1, as_tree({"first": b"ok", "log": expected})))
 
 
-# Plays the other process at the worst moment: right after ulbo has looked at
-# the name through an O_PATH descriptor (openat2 reached through syscall()),
-# the name is swapped, once, with another (renameat2 RENAME_EXCHANGE), and a
-# mark is left so the test knows the swap happened.
-SWAP_AFTER_LOOK_SOURCE = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-long syscall(long number, ...) {
-    va_list ap;
-    va_start(ap, number);
-    long a[6];
-    for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
-    va_end(ap);
-    static long (*real)(long, ...);
-    if (real == NULL) real = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
-    long result = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
-    static int done;
-    const char* name = getenv("ULBO_TEST_SWAP");
-    if (number == SYS_openat2 && result >= 0 && !done && name != NULL) {
-        const struct open_how* how = (const struct open_how*)a[2];
-        if ((how->flags & O_PATH) != 0 && strcmp((const char*)a[1], name) == 0) {
-            done = 1;
-            if (renameat2(AT_FDCWD, name, AT_FDCWD, getenv("ULBO_TEST_WITH"),
-                          RENAME_EXCHANGE) == 0) {
-                close(open(getenv("ULBO_TEST_MARK"), O_WRONLY | O_CREAT, 0600));
-            }
-        }
-    }
-    return result;
-}
-"""
-
-
 @unittest.skipUnless(POSIX, "openat2, FIFOs and renameat2 are Linux's")
 class NameSwappedAfterLook(ExtractionCase):
     @classmethod
     def setUpClass(cls):
         cls.shim_dir = tempfile.mkdtemp(prefix="ulbo-x-swap-")
-        cls.shim = h.build_preload(SWAP_AFTER_LOOK_SOURCE, cls.shim_dir, "swap")
+        cls.shim = h.build_preload(h.SWAP_AFTER_LOOK_SOURCE, cls.shim_dir, "swap")
 
     @classmethod
     def tearDownClass(cls):
@@ -122,14 +81,17 @@ class NameSwappedAfterLook(ExtractionCase):
                                     ULBO_TEST_MARK=mark))
         if not os.path.exists(mark):
             self.skipTest("the name was not looked at through openat2 in "
-                          "syscall(); the stand-in cannot swap it")
+                          "syscall() or openat(); the stand-in cannot swap it")
         events = select.poll()
         events.register(reader, select.POLLIN)
         self.assertEqual(events.poll(0), [], "the FIFO was opened")
-        # Refused, or written into the file that was looked at (now under
-        # the other name); never a success that wrote nowhere.
-        self.assertIn((result.returncode, tree(self.work)[b"other"]),
-                      [(1, b"old"), (0, b"hello")])
+        # Refused, or the new file took the name from the FIFO; the file
+        # that was looked at (now under the other name) keeps its contents
+        # either way, and nothing else is left.
+        got = tree(self.work)
+        self.assertIn((result.returncode, got), [
+            (1, {b"obj": ("other", stat.S_IFIFO), b"other": b"old"}),
+            (0, {b"obj": b"hello", b"other": b"old"})])
 
 
 if __name__ == "__main__":

@@ -240,7 +240,8 @@ class Terminal(unittest.TestCase):
             header(name) for name in LISTED))
         self.restoring = self.archive("x.tar", b"".join(
             header(name, 3) + data(b"abc") for name in RESTORED) +
-            header(b"nodir/" + TITLE))
+            # A file where its parent directory would be: refused.
+            header(b"nodir", 3) + data(b"abc") + header(b"nodir/" + TITLE))
 
     def archive(self, name, content):
         path = os.path.join(self.base, name)
@@ -262,7 +263,8 @@ class Terminal(unittest.TestCase):
             ("listing", ["t", self.listing], 0,
              [p for name in LISTED for p in (name, " 0" + WHEN)]),
             ("failing restore", ["x", self.restoring], 1,
-             [p for name in RESTORED for p in (name, " 3" + WHEN)] +
+             [p for name in RESTORED + [b"nodir"]
+              for p in (name, " 3" + WHEN)] +
              [b"nodir/" + TITLE, " 0" + WHEN,
               MESSAGES["create"], b"nodir\\" + TITLE, "\n"]),
         ]

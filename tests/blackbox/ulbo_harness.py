@@ -193,18 +193,19 @@ def shown_name(member):
 
 
 def header(name, size=0, mtime=668182029, size_field=None, mtime_field=None,
-           typeflag=b"0"):
+           typeflag=b"0", mode_field=b"0000644\0", link_name=b""):
     """A ustar header block. `name` is bytes or str; fields may be given raw."""
     if isinstance(name, str):
         name = name.encode()
     block = bytearray(512)
     block[0:len(name[:100])] = name[:100]
-    block[100:108] = b"0000644\0"
+    block[100:108] = mode_field
     block[108:116] = b"0000000\0"
     block[116:124] = b"0000000\0"
     block[124:136] = size_field if size_field is not None else b"%011o\0" % size
     block[136:148] = mtime_field if mtime_field is not None else b"%011o\0" % mtime
     block[156:157] = typeflag
+    block[157:157 + len(link_name)] = link_name
     block[257:263] = b"ustar\0"
     block[263:265] = b"00"
     block[148:156] = b"        "
@@ -303,3 +304,65 @@ def preload_env(library, **variables):
            "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
     env.update(variables)
     return env
+
+
+# Plays another process at the worst moment: right after ulbo has looked at
+# the name ULBO_TEST_SWAP through an O_PATH descriptor (openat2 reached
+# through syscall(), or openat; found there or not), the name is swapped, once, with
+# ULBO_TEST_WITH (renameat2 RENAME_EXCHANGE); or, where ULBO_TEST_MOVE is
+# set, ULBO_TEST_WITH is renamed to ULBO_TEST_MOVE. ULBO_TEST_MARK is made
+# so the test knows it happened.
+SWAP_AFTER_LOOK_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static void after_look(const char* path, int flags) {
+    static int done;
+    const char* name = getenv("ULBO_TEST_SWAP");
+    if (done || name == NULL || (flags & O_PATH) == 0 || strcmp(path, name) != 0)
+        return;
+    done = 1;
+    const char* with = getenv("ULBO_TEST_WITH");
+    const char* move = getenv("ULBO_TEST_MOVE");
+    int ok = move != NULL
+        ? rename(with, move) == 0
+        : renameat2(AT_FDCWD, name, AT_FDCWD, with, RENAME_EXCHANGE) == 0;
+    if (ok) close(open(getenv("ULBO_TEST_MARK"), O_WRONLY | O_CREAT, 0600));
+}
+
+long syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
+    va_end(ap);
+    static long (*real)(long, ...);
+    if (real == NULL) real = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
+    long result = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (number == SYS_openat2) {
+        const struct open_how* how = (const struct open_how*)a[2];
+        after_look((const char*)a[1], (int)how->flags);
+    }
+    return result;
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = (flags & (O_CREAT | __O_TMPFILE)) != 0 ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    static int (*real)(int, const char*, int, ...);
+    if (real == NULL) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+    int result = real(dir, path, flags, mode);
+    after_look(path, flags);
+    return result;
+}
+"""

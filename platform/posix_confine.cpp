@@ -1,0 +1,387 @@
+// The POSIX host's confinement: names opened below the current directory
+// only, missing directories made on the way, what stands under a name
+// looked at without opening it, and the new files that replace old ones.
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/posix_host.h"
+
+namespace platform {
+
+namespace {
+
+// Decided once, by a request that cannot fail where openat2 works: some
+// container sandboxes answer a system call they do not know with EPERM
+// rather than ENOSYS, and would otherwise have every file refused.
+bool openat2_works() {
+    static const bool works = [] {
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH;
+        const long fd =
+            ::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
+        if (fd < 0) return false;
+        ::close(static_cast<int>(fd));
+        return true;
+    }();
+    return works;
+}
+
+// Copies one component [from, from + length) into `out`; false (errno set)
+// for one too long for any file system, or "..", which the archive side
+// refuses before and which is never taken here either.
+bool take_component(const char* from, std::size_t length, char (&out)[256]) {
+    if (length >= sizeof out) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (length == 2 && from[0] == '.' && from[1] == '.') {
+        errno = EXDEV;
+        return false;
+    }
+    std::memcpy(out, from, length);
+    out[length] = '\0';
+    return true;
+}
+
+// Opens the directory `path` (NUL-terminated, in a buffer that this may
+// change and restores), making each missing directory: the deepest one that
+// exists is found by confined opens, and every directory after it is made
+// by mkdirat in the one before and opened through it without following a
+// link, so nothing is made outside and a link put in the way is refused.
+int open_directory_making(char* path) {
+    int fd = open_beneath(path, O_PATH | O_DIRECTORY, 0);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    std::size_t cut = std::strlen(path);
+    for (;;) {
+        while (cut > 0 && path[cut - 1] != '/') --cut;
+        while (cut > 0 && path[cut - 1] == '/') --cut;
+        if (cut == 0) {
+            fd = open_beneath(".", O_PATH | O_DIRECTORY, 0);
+            break;
+        }
+        const char kept = path[cut];
+        path[cut] = '\0';
+        fd = open_beneath(path, O_PATH | O_DIRECTORY, 0);
+        path[cut] = kept;
+        if (fd >= 0 || errno != ENOENT) break;
+    }
+    const char* p = path + cut;
+    while (fd >= 0) {
+        while (*p == '/') ++p;
+        if (*p == '\0') return fd;
+        const char* stop = std::strchr(p, '/');
+        const std::size_t length =
+            stop == nullptr ? std::strlen(p) : static_cast<std::size_t>(stop - p);
+        char component[256];
+        int next = -1;
+        if (take_component(p, length, component) &&
+            (::mkdirat(fd, component, 0777) == 0 || errno == EEXIST)) {
+            next = ::openat(fd, component,
+                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        fd = next;
+        p += length;
+    }
+    return -1;
+}
+
+// The identities of restored files: a set-associative table, each set
+// keeping its latest entries (the oldest gives way), so that memory stays
+// fixed however many files a run restores. A key is a 64-bit mix of the
+// device and inode; zero marks a free slot.
+constexpr std::size_t restored_sets = 8192;
+constexpr std::size_t restored_ways = 8;
+std::uint64_t restored[restored_sets][restored_ways];
+unsigned char restored_next[restored_sets];
+
+std::uint64_t identity_key(dev_t device, ino_t inode) {
+    std::uint64_t x = static_cast<std::uint64_t>(inode) ^
+                      (static_cast<std::uint64_t>(device) * 0x9E3779B97F4A7C15u);
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9u;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBu;
+    x ^= x >> 31;
+    return x == 0 ? 1 : x;
+}
+
+}  // namespace
+
+// Opens `path` relative to the current directory. With openat2 no step may
+// leave it (links included); without it no symbolic link is followed at all,
+// and no ".." is taken. Either way a path too long for openat2 is refused at
+// once, as openat2 itself refuses it.
+int open_beneath(const char* path, int flags, mode_t mode) {
+    if (openat2_works()) {
+        open_how how{};
+        how.flags = static_cast<unsigned>(flags | O_CLOEXEC);
+        how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        // EAGAIN means a rename elsewhere raced the walk, worth a few more
+        // tries; but an open without waiting of a file under another
+        // process's lease says EAGAIN too, until the holder lets go or the
+        // lease-break time (45 s by default) runs out, so the tries are few
+        // and then the open fails.
+        int tries = 8;
+        for (;;) {
+            const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how,
+                                      sizeof how);
+            if (fd >= 0) return static_cast<int>(fd);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN || --tries == 0) return -1;
+        }
+    }
+
+    // The walk below costs a system call per component: a name of half a
+    // million "./" would take seconds, where openat2 answers at once.
+    if (std::strlen(path) >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int dir = AT_FDCWD;
+    const char* p = path;
+    char component[256];
+    for (;;) {
+        while (*p == '/') ++p;
+        const char* stop = std::strchr(p, '/');
+        const std::size_t length =
+            stop == nullptr ? std::strlen(p) : static_cast<std::size_t>(stop - p);
+        const char* rest = stop == nullptr ? p + length : stop;
+        while (*rest == '/') ++rest;
+        if (!take_component(p, length, component)) break;
+        const bool last = *rest == '\0';
+        const int next =
+            last ? ::openat(dir, length == 0 ? "." : component,
+                            flags | O_NOFOLLOW | O_CLOEXEC, mode)
+                 : ::openat(dir, component,
+                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir != AT_FDCWD) ::close(dir);
+        if (next < 0 || last) return next;
+        dir = next;
+        p = rest;
+    }
+    if (dir != AT_FDCWD) ::close(dir);
+    return -1;
+}
+
+dev_t device_of(const struct statx& sx) {
+    return makedev(sx.stx_dev_major, sx.stx_dev_minor);
+}
+
+bool open_place(const char* path, bool make_missing, place* out) {
+    std::size_t length = std::strlen(path);
+    while (length > 0 && path[length - 1] == '/') --length;
+    std::size_t start = length;
+    while (start > 0 && path[start - 1] != '/') --start;
+    if (length == start) {
+        errno = ENOENT;
+        return false;
+    }
+    if (!take_component(path + start, length - start, out->name)) return false;
+    if (start == 0) {
+        out->dir = open_beneath(".", O_PATH | O_DIRECTORY, 0);
+        return out->dir >= 0;
+    }
+    static char parent[PATH_MAX];
+    if (start >= sizeof parent) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(parent, path, start);
+    parent[start] = '\0';
+    out->dir = make_missing ? open_directory_making(parent)
+                            : open_beneath(parent, O_PATH | O_DIRECTORY, 0);
+    return out->dir >= 0;
+}
+
+void close_place(place* p) {
+    if (p->dir >= 0) ::close(p->dir);
+    p->dir = -1;
+}
+
+int look_at(const place& p, struct statx* seen) {
+    const int fd = ::openat(p.dir, p.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW,
+                STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID |
+                    STATX_INO | STATX_MNT_ID,
+                seen) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool may_replace(const place& p, const struct statx& seen) {
+    if (!S_ISREG(seen.stx_mode)) return false;
+    const dev_t device = device_of(seen);
+    if (same_file(archive_identity, device, seen.stx_ino) ||
+        same_file(output_identity, device, seen.stx_ino)) {
+        return false;
+    }
+    // A file mounted over a name (a bind mount of a single file) is the
+    // root of its own mount; a file of another file system has another
+    // device. The rename would refuse the first, but the try for a lease
+    // opens the file, which must not happen to what another mount put
+    // there.
+    if ((seen.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+        (seen.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return false;
+    }
+    struct statx dir;
+    if (::statx(p.dir, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &dir) != 0 ||
+        device_of(dir) != device) {
+        return false;
+    }
+    if ((seen.stx_mask & dir.stx_mask & STATX_MNT_ID) != 0 &&
+        seen.stx_mnt_id != dir.stx_mnt_id) {
+        return false;
+    }
+    return true;
+}
+
+// Where /proc gives the descriptor a name, the very file is opened for
+// writing without waiting (a lease answers at once) and closed again, never
+// written; elsewhere only the permission is asked, of the file itself.
+bool old_file_writable(int seen, const struct statx& sx) {
+    if (proc_works()) {
+        char self[32];
+        const int fd = ::open(descriptor_path(seen, self),
+                              O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        // A running program cannot be opened for writing, but may be
+        // replaced by a rename as any file.
+        return errno == ETXTBSY;
+    }
+    if (::faccessat(seen, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // No faccessat2 (Linux before 5.8): the bits against who the user is.
+    const uid_t user = ::geteuid();
+    if (user == 0) return true;
+    if (sx.stx_uid == user) return (sx.stx_mode & S_IWUSR) != 0;
+    bool member = sx.stx_gid == ::getegid();
+    gid_t groups[256];
+    const int count = ::getgroups(256, groups);
+    for (int i = 0; i < count && !member; ++i) member = groups[i] == sx.stx_gid;
+    return (sx.stx_mode & (member ? S_IWGRP : S_IWOTH)) != 0;
+}
+
+int make_temporary(const place& p, mode_t mode, char (&temp)[32]) {
+    temp[0] = '\0';
+    // A file of no name vanishes with the run, however the run ends; it can
+    // be given its name later only through /proc.
+    if (proc_works()) {
+        const int fd = ::openat(p.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+    }
+    for (int tries = 0; tries < temporary_tries; ++tries) {
+        if (!temporary_name(temp)) break;
+        const int fd = ::openat(p.dir, temp,
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
+                                    O_NOCTTY | O_CLOEXEC,
+                                mode);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) break;
+    }
+    temp[0] = '\0';
+    return -1;
+}
+
+bool temporary_name(char (&temp)[32]) {
+    std::uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+        return false;
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::memcpy(temp, ".ulbo-", 6);
+    for (int i = 0; i < 16; ++i) temp[6 + i] = hex[(bits >> (4 * i)) & 15];
+    temp[22] = '\0';
+    return true;
+}
+
+bool put_in_place(const place& p, const char* temp) {
+    // Exchanged, then the old one removed: a rename over an existing file
+    // makes ext4 write the new file's data out at once (its guard for files
+    // rewritten in place), which costs extraction over an earlier copy of
+    // a tree many times its time.
+    if (::renameat2(p.dir, temp, p.dir, p.name, RENAME_EXCHANGE) == 0) {
+        if (::unlinkat(p.dir, temp, 0) == 0) return true;
+        // A directory put under the name meanwhile, which a rename would
+        // not have replaced: it goes back.
+        const int error = errno;
+        ::renameat2(p.dir, temp, p.dir, p.name, RENAME_EXCHANGE);
+        errno = error;
+        return false;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return false;
+    return ::renameat(p.dir, temp, p.dir, p.name) == 0;
+}
+
+const char* descriptor_path(int fd, char (&buffer)[32]) {
+    std::memcpy(buffer, "/proc/self/fd/", 14);
+    *std::to_chars(buffer + 14, buffer + sizeof buffer - 1, fd).ptr = '\0';
+    return buffer;
+}
+
+// Asked once: /proc mounted as procfs, where a descriptor's entry leads to
+// its very file whatever names have changed since.
+bool proc_works() {
+    static const bool works = [] {
+        struct statfs fs;
+        return ::statfs("/proc/self/fd", &fs) == 0 &&
+               fs.f_type == PROC_SUPER_MAGIC;
+    }();
+    return works;
+}
+
+void remember_restored(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return;
+    const std::uint64_t key = identity_key(st.st_dev, st.st_ino);
+    const std::size_t set = key % restored_sets;
+    for (std::uint64_t slot : restored[set]) {
+        if (slot == key) return;
+    }
+    restored[set][restored_next[set]] = key;
+    restored_next[set] = static_cast<unsigned char>((restored_next[set] + 1) % restored_ways);
+}
+
+bool was_restored(dev_t device, ino_t inode) {
+    const std::uint64_t key = identity_key(device, inode);
+    for (std::uint64_t slot : restored[key % restored_sets]) {
+        if (slot == key) return true;
+    }
+    return false;
+}
+
+mode_t run_umask() {
+    static const mode_t mask = [] {
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+    }();
+    return mask;
+}
+
+}  // namespace platform

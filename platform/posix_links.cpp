@@ -1,0 +1,156 @@
+// The POSIX host's links: a second name for a file this run restored, and
+// symbolic links, each replacing what stood under its name by a rename.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/posix_host.h"
+
+namespace platform {
+
+namespace {
+
+// What stands under a link's name. A symbolic link there is replaced,
+// never followed; a regular file as create_file would replace it (here the
+// same file as the link's target counts as done); anything else refuses.
+enum class standing { free, replaceable, same, refused };
+
+standing judge(const place& where, const struct stat* target) {
+    struct statx seen;
+    const int fd = look_at(where, &seen);
+    if (fd < 0) return errno == ENOENT ? standing::free : standing::refused;
+    standing result = standing::refused;
+    if (S_ISLNK(seen.stx_mode)) {
+        result = standing::replaceable;
+    } else if (target != nullptr && S_ISREG(seen.stx_mode) &&
+               device_of(seen) == target->st_dev &&
+               seen.stx_ino == target->st_ino) {
+        result = standing::same;
+    } else if (may_replace(where, seen) && old_file_writable(fd, seen)) {
+        result = standing::replaceable;
+    }
+    ::close(fd);
+    return result;
+}
+
+// A second name for the file `source` (an O_PATH descriptor) in `where`
+// under `name`. Through /proc the very file is named; elsewhere only with
+// the privilege of linking a descriptor, which the kernel asks for.
+bool link_descriptor(int source, const place& where, const char* name) {
+    if (proc_works()) {
+        char self[32];
+        return ::linkat(AT_FDCWD, descriptor_path(source, self), where.dir,
+                        name, AT_SYMLINK_FOLLOW) == 0;
+    }
+    return ::linkat(source, "", where.dir, name, AT_EMPTY_PATH) == 0;
+}
+
+// Makes the link (`symbolic`: with the text `text`; else a second name for
+// `source`) under the place's name, or under a new name renamed over what
+// stood there.
+bool make_link(bool symbolic, const char* text, int source,
+               const struct stat* target, const place& where) {
+    auto make = [&](const char* name) {
+        return symbolic ? ::symlinkat(text, where.dir, name) == 0
+                        : link_descriptor(source, where, name);
+    };
+    if (make(where.name)) return true;
+    if (errno != EEXIST) return false;
+    switch (judge(where, target)) {
+    case standing::same:
+        return true;
+    case standing::replaceable:
+        break;
+    default:
+        return false;
+    }
+    char temp[32];
+    for (int tries = 0; tries < temporary_tries; ++tries) {
+        if (!temporary_name(temp)) return false;
+        if (make(temp)) {
+            if (put_in_place(where, temp)) return true;
+            ::unlinkat(where.dir, temp, 0);
+            return false;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+// Where the file system keeps no second name: the target's bytes, mode and
+// time under the new name, as create_file writes a file.
+bool copy_file(int source, const struct stat& target, const char* path) {
+    if (!proc_works()) return false;
+    char self[32];
+    const int in = ::open(descriptor_path(source, self),
+                          O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) return false;
+    entry_meta meta;
+    meta.has_mode = true;
+    meta.mode = static_cast<std::uint32_t>(target.st_mode & 0777);
+    meta.has_mtime = true;
+    meta.mtime = target.st_mtim.tv_sec;
+    stream* out = create_named(path, meta);
+    bool ok = out != nullptr;
+    static unsigned char buffer[64 * 1024];
+    while (ok) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = write(out, buffer, static_cast<std::size_t>(n)) ==
+             static_cast<std::size_t>(n);
+    }
+    ::close(in);
+    if (out == nullptr) return false;
+    return close(out) && ok;
+}
+
+}  // namespace
+
+bool make_hard_link(const char* target, name_encoding target_encoding,
+                    const char* path, name_encoding encoding) {
+    target = disk_name(target, target_encoding);
+    path = disk_name(path, encoding);
+    // Only a regular file this run restored: never a file that stood here
+    // before, whose other names may lie anywhere.
+    const int source = open_beneath(target, O_PATH, 0);
+    if (source < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(source, &st) == 0 && S_ISREG(st.st_mode) &&
+              was_restored(st.st_dev, st.st_ino);
+    if (ok) {
+        place where{-1, {}};
+        ok = open_place(path, true, &where);
+        if (ok) {
+            ok = make_link(false, nullptr, source, &st, where);
+            const int error = errno;
+            close_place(&where);
+            if (!ok && (error == EPERM || error == EMLINK || error == EXDEV ||
+                        error == EOPNOTSUPP)) {
+                ok = copy_file(source, st, path);
+            }
+        }
+    }
+    ::close(source);
+    return ok;
+}
+
+bool make_symbolic_link(const char* target, name_encoding target_encoding,
+                        const char* path, name_encoding encoding) {
+    target = disk_name(target, target_encoding);
+    path = disk_name(path, encoding);
+    place where{-1, {}};
+    if (!open_place(path, true, &where)) return false;
+    const bool ok = make_link(true, target, -1, nullptr, where);
+    close_place(&where);
+    return ok;
+}
+
+}  // namespace platform
