@@ -3,6 +3,7 @@
 // the limit is refused before it is allocated.
 #include <lzma.h>
 
+#include <cstdint>
 #include <new>
 
 #include "platform/decompress.h"

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/platform.h"
 
@@ -28,6 +29,14 @@ struct stream {
     unsigned char* buffer;
     std::size_t start;  // reading: next unread byte
     std::size_t end;    // reading: bytes in the buffer; writing: bytes pending
+    // The archive only. A compressed archive is read through a filter and
+    // its buffers are the reading thread's; an uncompressed regular file is
+    // seekable, and skipped data is moved past rather than read.
+    bool filtered = false;
+    bool seekable = false;
+    std::uint64_t offset = 0;  // seekable: the file offset of the buffer's end
+    std::uint64_t size = 0;    // seekable: the file's size, as last seen
+    std::size_t chunk = 0;     // seekable: what the next refill reads
 };
 
 // The one output file (posix_stream.cpp).

@@ -86,7 +86,7 @@ void start(decompress::filter* f, unsigned char* memory, std::size_t slot_size,
     r.reader = std::thread(fill_ring, &r);
 }
 
-std::size_t next(const unsigned char** data, decompress::status* state) {
+std::size_t next(unsigned char** data, decompress::status* state) {
     ring& r = the_ring();
     std::unique_lock<std::mutex> held(r.lock);
     if (r.holding) {

@@ -17,7 +17,7 @@ void start(decompress::filter* f, unsigned char* memory, std::size_t slot_size,
 // Gives back the buffer handed out before (its bytes are no longer used)
 // and waits for the next one: its bytes in `*data`, their count returned.
 // 0 once the stream is over, with `*state` saying how it ended.
-std::size_t next(const unsigned char** data, decompress::status* state);
+std::size_t next(unsigned char** data, decompress::status* state);
 
 // True once stop() was asked for: a source that can wait long (a pipe)
 // gives up then.

@@ -2,6 +2,7 @@
 // buffered over file handles.
 #include <cstring>
 
+#include "platform/decompress.h"
 #include "platform/windows_host.h"
 
 namespace platform {
@@ -10,6 +11,9 @@ namespace {
 
 alignas(4096) unsigned char archive_buffer[stream_buffer_size];
 alignas(4096) unsigned char file_buffer[stream_buffer_size];
+
+// A compressed archive's filter, decoded as it is read (in this thread).
+decompress::filter* archive_filter = nullptr;
 
 }  // namespace
 
@@ -54,9 +58,34 @@ void release(stream* s) {
 
 namespace {
 
+// Reads the archive's own bytes. A pipe reports its end as a broken pipe;
+// false on any other failure.
+bool read_handle(HANDLE handle, unsigned char* buffer, std::size_t count,
+                 DWORD& n) {
+    n = 0;
+    if (ReadFile(handle, buffer, static_cast<DWORD>(count), &n, nullptr) != 0) {
+        return true;
+    }
+    return GetLastError() == ERROR_BROKEN_PIPE;
+}
+
+std::size_t read_compressed(void* context, unsigned char* buffer,
+                            std::size_t count, bool* failed) {
+    DWORD n = 0;
+    if (!read_handle(static_cast<HANDLE>(context), buffer, count, n)) *failed = true;
+    return n;
+}
+
 void refill(stream* s) {
     s->start = 0;
     s->end = 0;
+    if (archive_filter != nullptr && s == &archive_slot) {
+        decompress::status state = decompress::status::more;
+        s->end = decompress::fill(archive_filter, s->buffer, stream_buffer_size, &state);
+        // Damage reads as a read error, after the bytes before it.
+        if (s->end == 0) (state == decompress::status::end ? s->at_eof : s->failed) = true;
+        return;
+    }
     DWORD n = 0;
     if (ReadFile(s->handle, s->buffer, static_cast<DWORD>(stream_buffer_size), &n,
                  nullptr) != 0) {
@@ -79,7 +108,8 @@ void refill(stream* s) {
 
 }  // namespace
 
-stream* open_archive(const char* name) {
+stream* open_archive(const char* name, open_result* result) {
+    *result = open_result::unopenable;
     if (is_open(&archive_slot)) return nullptr;
     const HANDLE handle =
         CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -98,6 +128,35 @@ stream* open_archive(const char* name) {
                             : file_identity{false, 0, 0, 0};
     release(&archive_slot);
     archive_slot.handle = handle;
+    // What the first bytes are: a disk file is read again from its start
+    // unless compressed; a pipe keeps what was read as the archive's start.
+    unsigned char head[decompress::head_size];
+    std::size_t got = 0;
+    DWORD n = 1;
+    bool read_ok = true;
+    while (got < sizeof head && n > 0 && read_ok) {
+        read_ok = read_handle(handle, head + got, sizeof head - got, n);
+        got += n;
+    }
+    const decompress::verdict found = decompress::classify(head, got);
+    if (found.kind == decompress::head_kind::not_tar) {
+        CloseHandle(handle);
+        release(&archive_slot);
+        archive_identity.known = false;
+        *result = open_result::not_tar;
+        return nullptr;
+    }
+    *result = open_result::opened;
+    if (found.kind == decompress::head_kind::compressed) {
+        archive_filter = decompress::open(found.compression, read_compressed, handle,
+                                          head, got);
+        if (archive_filter == nullptr) archive_slot.failed = true;
+    } else if (!disk || SetFilePointer(handle, 0, nullptr, FILE_BEGIN) != 0) {
+        std::memcpy(archive_buffer, head, got);
+        archive_slot.end = got;
+        archive_slot.at_eof = read_ok && n == 0;
+        archive_slot.failed = !read_ok;
+    }
     return &archive_slot;
 }
 
