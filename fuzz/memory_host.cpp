@@ -57,9 +57,10 @@ namespace platform {
 
 using memory_host::archive_stream;
 
-stream* open_archive(const char*) {
+stream* open_archive(const char*, open_result* result) {
     // One archive per run, as on the real host.
     if (archive_stream.open) std::abort();
+    *result = open_result::opened;
     archive_stream = stream{true, false, 0};
     return &archive_stream;
 }

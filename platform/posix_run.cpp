@@ -1,0 +1,56 @@
+// The POSIX host's run: its start and end, and local time.
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/host_exit.h"
+#include "platform/posix_host.h"
+
+namespace platform {
+
+const char path_separators[] = "/";
+const bool has_drive_prefix = false;
+
+namespace {
+
+zone_rule zone{zone_kind::utc, 0};
+
+}  // namespace
+
+civil_time local_time(std::int64_t seconds) {
+    if (zone.kind != zone_kind::host) return zone_time(zone, seconds);
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm tm;
+    if (static_cast<std::int64_t>(t) != seconds || ::localtime_r(&t, &tm) == nullptr) {
+        return utc_time(seconds);
+    }
+    return civil_time{static_cast<std::int64_t>(tm.tm_year) + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                      tm.tm_sec, tm.tm_wday};
+}
+
+void start_run() {
+    // A reader that goes away shows up as a failed write, ending the run
+    // with status 1, instead of a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    // Likewise a file-size limit shows as a short write, not a signal.
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct stat out;
+    const bool to_file = ::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode);
+    output_identity = to_file ? file_identity{true, out.st_dev, out.st_ino}
+                              : file_identity{false, 0, 0};
+    start_output();
+    zone = parse_zone(std::getenv("TZ"));
+    if (zone.kind == zone_kind::host) ::tzset();
+}
+
+void end_run(int status) {
+    close_streams();
+    if (!finish_output()) status = 1;
+    exit_process(status);
+}
+
+}  // namespace platform

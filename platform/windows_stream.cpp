@@ -1,0 +1,203 @@
+// The Windows host's streams: the archive read and an output file written,
+// buffered over file handles.
+#include <cstring>
+
+#include "platform/decompress.h"
+#include "platform/windows_host.h"
+
+namespace platform {
+
+namespace {
+
+alignas(4096) unsigned char archive_buffer[stream_buffer_size];
+alignas(4096) unsigned char file_buffer[stream_buffer_size];
+
+// A compressed archive's filter, decoded as it is read (in this thread).
+decompress::filter* archive_filter = nullptr;
+
+}  // namespace
+
+stream archive_slot{INVALID_HANDLE_VALUE, false, false, false, archive_buffer, 0, 0};
+stream file_slot{INVALID_HANDLE_VALUE, true, false, false, file_buffer, 0, 0};
+
+bool is_open(const stream* s) { return s->handle != INVALID_HANDLE_VALUE; }
+
+// WriteFile takes 32-bit counts; every chunk here is far smaller.
+bool write_all(HANDLE handle, const void* data, std::size_t count) {
+    const char* p = static_cast<const char*>(data);
+    while (count > 0) {
+        const DWORD chunk = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
+        DWORD written = 0;
+        if (WriteFile(handle, p, chunk, &written, nullptr) == 0 || written == 0) {
+            return false;
+        }
+        p += written;
+        count -= written;
+    }
+    return true;
+}
+
+bool flush_file(stream* s) {
+    if (s->failed) return false;
+    // Whatever reached the disk before a failure stays there.
+    if (!write_all(s->handle, s->buffer, s->end)) {
+        s->failed = true;
+        return false;
+    }
+    s->end = 0;
+    return true;
+}
+
+void release(stream* s) {
+    s->handle = INVALID_HANDLE_VALUE;
+    s->at_eof = false;
+    s->failed = false;
+    s->start = 0;
+    s->end = 0;
+}
+
+namespace {
+
+// Reads the archive's own bytes. A pipe reports its end as a broken pipe;
+// false on any other failure.
+bool read_handle(HANDLE handle, unsigned char* buffer, std::size_t count,
+                 DWORD& n) {
+    n = 0;
+    if (ReadFile(handle, buffer, static_cast<DWORD>(count), &n, nullptr) != 0) {
+        return true;
+    }
+    return GetLastError() == ERROR_BROKEN_PIPE;
+}
+
+std::size_t read_compressed(void* context, unsigned char* buffer,
+                            std::size_t count, bool* failed) {
+    DWORD n = 0;
+    if (!read_handle(static_cast<HANDLE>(context), buffer, count, n)) *failed = true;
+    return n;
+}
+
+void refill(stream* s) {
+    s->start = 0;
+    s->end = 0;
+    if (archive_filter != nullptr && s == &archive_slot) {
+        decompress::status state = decompress::status::more;
+        s->end = decompress::fill(archive_filter, s->buffer, stream_buffer_size, &state);
+        // Damage reads as a read error, after the bytes before it.
+        if (s->end == 0) (state == decompress::status::end ? s->at_eof : s->failed) = true;
+        return;
+    }
+    DWORD n = 0;
+    if (ReadFile(s->handle, s->buffer, static_cast<DWORD>(stream_buffer_size), &n,
+                 nullptr) != 0) {
+        if (n > 0) {
+            s->end = n;
+        } else {
+            s->at_eof = true;
+        }
+        return;
+    }
+    // A pipe reports its end as a broken pipe. Any other failure leaves the
+    // end-of-file indicator clear, so the caller reports a read error rather
+    // than the end of the archive.
+    if (GetLastError() == ERROR_BROKEN_PIPE) {
+        s->at_eof = true;
+    } else {
+        s->failed = true;
+    }
+}
+
+}  // namespace
+
+stream* open_archive(const char* name, open_result* result) {
+    *result = open_result::unopenable;
+    if (is_open(&archive_slot)) return nullptr;
+    const HANDLE handle =
+        CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
+    if (disk && (GetFileInformationByHandle(handle, &info) == 0 ||
+                 (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    // Kept so that no entry can cut the archive while it is being read.
+    archive_identity = disk ? file_identity{true, info.dwVolumeSerialNumber, info.nFileIndexHigh,
+                                            info.nFileIndexLow}
+                            : file_identity{false, 0, 0, 0};
+    release(&archive_slot);
+    archive_slot.handle = handle;
+    // What the first bytes are: a disk file is read again from its start
+    // unless compressed; a pipe keeps what was read as the archive's start.
+    unsigned char head[decompress::head_size];
+    std::size_t got = 0;
+    DWORD n = 1;
+    bool read_ok = true;
+    while (got < sizeof head && n > 0 && read_ok) {
+        read_ok = read_handle(handle, head + got, sizeof head - got, n);
+        got += n;
+    }
+    const decompress::verdict found = decompress::classify(head, got);
+    if (found.kind == decompress::head_kind::not_tar) {
+        CloseHandle(handle);
+        release(&archive_slot);
+        archive_identity.known = false;
+        *result = open_result::not_tar;
+        return nullptr;
+    }
+    *result = open_result::opened;
+    if (found.kind == decompress::head_kind::compressed) {
+        archive_filter = decompress::open(found.compression, read_compressed, handle,
+                                          head, got);
+        if (archive_filter == nullptr) archive_slot.failed = true;
+    } else if (!disk || SetFilePointer(handle, 0, nullptr, FILE_BEGIN) != 0) {
+        std::memcpy(archive_buffer, head, got);
+        archive_slot.end = got;
+        archive_slot.at_eof = read_ok && n == 0;
+        archive_slot.failed = !read_ok;
+    }
+    return &archive_slot;
+}
+
+std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        if (s->start == s->end) {
+            if (s->at_eof || s->failed) break;
+            refill(s);
+            if (s->start == s->end) break;
+        }
+        std::size_t n = s->end - s->start;
+        if (n > count - done) n = count - done;
+        if (buffer != nullptr) std::memcpy(buffer + done, s->buffer + s->start, n);
+        s->start += n;
+        done += n;
+    }
+    return done;
+}
+
+bool at_end(const stream* s) { return s->at_eof; }
+
+std::size_t write(stream* s, const unsigned char* data, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        if (s->end == stream_buffer_size && !flush_file(s)) return 0;
+        std::size_t n = stream_buffer_size - s->end;
+        if (n > count - done) n = count - done;
+        std::memcpy(s->buffer + s->end, data + done, n);
+        s->end += n;
+        done += n;
+    }
+    return s->failed ? 0 : done;
+}
+
+bool close(stream* s) {
+    bool ok = true;
+    if (s->writing) ok = flush_file(s);
+    if (CloseHandle(s->handle) == 0) ok = false;
+    release(s);
+    return ok;
+}
+
+}  // namespace platform
