@@ -10,8 +10,8 @@
 # that ulbo uses. With the prefix already holding these versions it does
 # nothing.
 #
-# A consumer of liblzma defines LZMA_API_STATIC, or lzma.h declares its
-# functions as imported from a DLL.
+# Static liblzma wants LZMA_API_STATIC from its consumer, but only with a
+# compiler other than GCC: under GCC lzma.h declares no DLL import.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
