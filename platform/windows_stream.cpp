@@ -1,8 +1,10 @@
 // The Windows host's streams: the archive read and an output file written,
 // buffered over file handles.
+#include <cstdint>
 #include <cstring>
 
 #include "platform/decompress.h"
+#include "platform/read_ahead.h"
 #include "platform/windows_host.h"
 
 namespace platform {
@@ -12,8 +14,27 @@ namespace {
 alignas(4096) unsigned char archive_buffer[stream_buffer_size];
 alignas(4096) unsigned char file_buffer[stream_buffer_size];
 
-// A compressed archive's filter, decoded as it is read (in this thread).
+// A compressed disk file is decoded by the reading thread into a ring laid
+// over the archive buffer. A compressed pipe is decoded as it is read, in
+// this thread: a read waiting on a pipe could not be given up at the end of
+// the run, and the thread could not be ended.
+constexpr std::size_t ring_slots = 4;
+constexpr std::size_t ring_slot_size = 256 * 1024;
+alignas(4096) unsigned char ring_buffer[ring_slots * ring_slot_size];
+bool archive_ring = false;
 decompress::filter* archive_filter = nullptr;
+
+// An uncompressed disk file is passed over by seeking: right after a seek
+// only the next header is read, and each refill after that reads twice as
+// much, up to the whole buffer. A skip goes by seek only when it passes
+// over at least this much that is not in the buffer: smaller skips of
+// small members cost less read than sought.
+constexpr std::size_t first_chunk = 512;
+constexpr std::size_t seek_least = 8 * 1024;
+bool archive_seekable = false;
+std::uint64_t archive_offset = 0;  // of the buffer's end in the file
+std::uint64_t archive_size = 0;
+std::size_t archive_chunk = 0;
 
 }  // namespace
 
@@ -79,18 +100,27 @@ std::size_t read_compressed(void* context, unsigned char* buffer,
 void refill(stream* s) {
     s->start = 0;
     s->end = 0;
-    if (archive_filter != nullptr && s == &archive_slot) {
+    const bool archive = s == &archive_slot;
+    if (archive && (archive_ring || archive_filter != nullptr)) {
         decompress::status state = decompress::status::more;
-        s->end = decompress::fill(archive_filter, s->buffer, stream_buffer_size, &state);
+        s->end = archive_ring ? read_ahead::next(&s->buffer, &state)
+                              : decompress::fill(archive_filter, s->buffer,
+                                                 stream_buffer_size, &state);
         // Damage reads as a read error, after the bytes before it.
         if (s->end == 0) (state == decompress::status::end ? s->at_eof : s->failed) = true;
         return;
     }
+    const bool chunked = archive && archive_seekable;
     DWORD n = 0;
-    if (ReadFile(s->handle, s->buffer, static_cast<DWORD>(stream_buffer_size), &n,
+    if (ReadFile(s->handle, s->buffer,
+                 static_cast<DWORD>(chunked ? archive_chunk : stream_buffer_size), &n,
                  nullptr) != 0) {
         if (n > 0) {
             s->end = n;
+            if (chunked) {
+                archive_offset += n;
+                if (archive_chunk < stream_buffer_size) archive_chunk *= 2;
+            }
         } else {
             s->at_eof = true;
         }
@@ -104,6 +134,32 @@ void refill(stream* s) {
     } else {
         s->failed = true;
     }
+}
+
+// Skips `count` bytes of a disk file, more than are in the buffer, by moving
+// the file pointer: as many as reading would have passed over, with the end
+// of the file where reading would have met it.
+std::size_t skip_by_seek(stream* s, std::size_t count) {
+    const std::size_t held = s->end - s->start;
+    const std::uint64_t beyond = count - held;
+    LARGE_INTEGER size;
+    // The file may have grown since it was last looked at.
+    if (beyond > archive_size - archive_offset && GetFileSizeEx(s->handle, &size) != 0) {
+        archive_size = static_cast<std::uint64_t>(size.QuadPart);
+    }
+    const std::uint64_t room = archive_size > archive_offset ? archive_size - archive_offset : 0;
+    const std::uint64_t moved = beyond < room ? beyond : room;
+    s->start = s->end = 0;
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(archive_offset + moved);
+    if (SetFilePointerEx(s->handle, to, nullptr, FILE_BEGIN) == 0) {
+        s->failed = true;
+        return held;
+    }
+    archive_offset += moved;
+    archive_chunk = first_chunk;
+    if (moved < beyond) s->at_eof = true;
+    return held + static_cast<std::size_t>(moved);
 }
 
 }  // namespace
@@ -128,6 +184,10 @@ stream* open_archive(const char* name, open_result* result) {
                             : file_identity{false, 0, 0, 0};
     release(&archive_slot);
     archive_slot.handle = handle;
+    archive_slot.buffer = archive_buffer;
+    archive_ring = false;
+    archive_filter = nullptr;
+    archive_seekable = false;
     // What the first bytes are: a disk file is read again from its start
     // unless compressed; a pipe keeps what was read as the archive's start.
     unsigned char head[decompress::head_size];
@@ -150,8 +210,21 @@ stream* open_archive(const char* name, open_result* result) {
     if (found.kind == decompress::head_kind::compressed) {
         archive_filter = decompress::open(found.compression, read_compressed, handle,
                                           head, got);
-        if (archive_filter == nullptr) archive_slot.failed = true;
-    } else if (!disk || SetFilePointer(handle, 0, nullptr, FILE_BEGIN) != 0) {
+        if (archive_filter == nullptr) {
+            archive_slot.failed = true;
+        } else if (disk) {
+            read_ahead::start(archive_filter, ring_buffer, ring_slot_size, ring_slots);
+            archive_ring = true;
+            archive_filter = nullptr;
+        }
+    } else if (disk && SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == 0) {
+        // Read again from the start, as any uncompressed file always was.
+        archive_seekable = true;
+        archive_offset = 0;
+        archive_size = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+        archive_chunk = first_chunk;
+    } else {
+        // A pipe or a device: what was read is the start of the archive.
         std::memcpy(archive_buffer, head, got);
         archive_slot.end = got;
         archive_slot.at_eof = read_ok && n == 0;
@@ -161,6 +234,11 @@ stream* open_archive(const char* name, open_result* result) {
 }
 
 std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
+    const std::size_t held = s->end - s->start;
+    if (buffer == nullptr && s == &archive_slot && archive_seekable && !s->at_eof &&
+        !s->failed && count > held && count - held >= seek_least) {
+        return skip_by_seek(s, count);
+    }
     std::size_t done = 0;
     while (done < count) {
         if (s->start == s->end) {
@@ -195,6 +273,14 @@ std::size_t write(stream* s, const unsigned char* data, std::size_t count) {
 bool close(stream* s) {
     bool ok = true;
     if (s->writing) ok = flush_file(s);
+    if (s == &archive_slot) {
+        // The reading thread ends before the handle it reads closes.
+        if (archive_ring) read_ahead::stop();
+        if (archive_filter != nullptr) decompress::end(archive_filter);
+        archive_ring = false;
+        archive_filter = nullptr;
+        archive_seekable = false;
+    }
     if (CloseHandle(s->handle) == 0) ok = false;
     release(s);
     return ok;

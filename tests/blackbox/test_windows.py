@@ -3,7 +3,8 @@ output, "\\" and drive prefixes in names, every 0x5C byte counted as a
 separator when a name is checked for '..', Shift_JIS names under code page
 932, pax names read as UTF-8, names Windows cannot hold, links on disk and a racing swap of a
 directory for one, the archive never written over, TZ without a host
-conversion, and each compressed form read from a pipe.
+conversion, each compressed form read from a pipe, and the listing that
+seeks over data.
 
 Code page 932 comes from the locale Wine runs in (LC_ALL=ja_JP.UTF-8); Wine
 keeps the names it is given as UTF-8 on the Linux side, so the tree on disk
@@ -551,20 +552,36 @@ COMPRESSORS = {
 }
 
 
-def feed(path, content):
-    """Writes `content` into the named pipe `path` once a reader opens it."""
+def run_from_pipe(command, content, cwd):
+    """`ulbo COMMAND PIPE`, with `content` written into PIPE, a named pipe
+    made in `cwd`'s parent: its handle, under Wine, is a pipe."""
+    pipe = os.path.join(os.path.dirname(cwd), "pipe")
+    if not os.path.exists(pipe):
+        os.mkfifo(pipe)
+
+    def feed():
+        try:
+            with open(pipe, "wb") as f:
+                f.write(content)
+        except BrokenPipeError:
+            pass
+
+    writer = threading.Thread(target=feed)
+    writer.start()
     try:
-        with open(path, "wb") as f:
-            f.write(content)
-    except BrokenPipeError:
-        pass
+        return run([command, pipe], cwd=cwd, env_extra=JAPANESE)
+    finally:
+        # A writer still waiting for its reader is let go.
+        while writer.is_alive():
+            os.close(os.open(pipe, os.O_RDONLY | os.O_NONBLOCK))
+            writer.join(0.1)
 
 
-class CompressedFromAPipe(WindowsCase):
-    def test_each_format_lists_and_restores_as_its_archive(self):
-        # A named pipe, whose handle Wine gives as a pipe: the first bytes,
-        # read to tell the format, cannot be read again, and the decoder
-        # starts on them. Japanese names, and a file longer than the buffers.
+class FromAPipe(WindowsCase):
+    def test_each_compressed_form_lists_and_restores_as_its_archive(self):
+        # The first bytes, read to tell the format, cannot be read again
+        # from a pipe: the decoder starts on them. Japanese names, and a
+        # file longer than the buffers.
         big = random.Random(14).randbytes(300 * 1024)
         plain = self.archive(entry(sjis("表示/")) +
                              entry(sjis("表示/ソース.txt"), b"text\n") +
@@ -577,8 +594,6 @@ class CompressedFromAPipe(WindowsCase):
         self.assertEqual(restored.stdout, listing.stdout)
         expected = tree(self.work)
         self.assertEqual(expected["big.bin"], h.content(big))
-        pipe = os.path.join(self.base, "pipe")
-        os.mkfifo(pipe)
         tools = [t for t in COMPRESSORS if shutil.which(COMPRESSORS[t][0])]
         self.assertIn("gzip", tools)
         for tool in tools:
@@ -587,20 +602,32 @@ class CompressedFromAPipe(WindowsCase):
             for command in ("t", "x"):
                 with self.subTest(tool=tool, command=command):
                     self.empty_work()
-                    writer = threading.Thread(target=feed, args=(pipe, stream))
-                    writer.start()
-                    try:
-                        result = run([command, pipe], cwd=self.work,
-                                     env_extra=JAPANESE)
-                    finally:
-                        # A writer still waiting for its reader is let go.
-                        while writer.is_alive():
-                            os.close(os.open(pipe, os.O_RDONLY | os.O_NONBLOCK))
-                            writer.join(0.1)
+                    result = run_from_pipe(command, stream, self.work)
                     self.assertEqual(result.stdout, listing.stdout)
                     self.assertEqual(result.returncode, 0)
                     self.assertEqual(tree(self.work),
                                      expected if command == "x" else {})
+
+    def test_a_listing_that_seeks_equals_one_that_reads(self):
+        # A disk file's listing passes over data by seeking; a pipe's reads
+        # it. Members below and above the least skip that seeks and the
+        # buffer; the archive cut anywhere, inside data and headers.
+        rng = random.Random(6)
+        sizes = [100, 20000, 300 * 1024, 5000, 1100 * 1024, 0, 9000]
+        archive = b"".join(entry(b"m%d" % i, rng.randbytes(size))
+                           for i, size in enumerate(sizes)) + bytes(1024)
+        path = os.path.join(self.base, "cut.tar")
+        ends = sorted({len(archive)} | {
+            n for cut in range(0, len(archive), 97 * 1024 + 1)
+            for n in (cut, cut + 1, cut + 511, cut + 512)})
+        for end in ends:
+            with self.subTest(end=end):
+                with open(path, "wb") as f:
+                    f.write(archive[:end])
+                sought = run(["t", path], env_extra=JAPANESE)
+                read = run_from_pipe("t", archive[:end], self.work)
+                self.assertEqual((sought.returncode, sought.stdout),
+                                 (read.returncode, read.stdout))
 
 
 class TimeZone(WindowsCase):
