@@ -2,8 +2,8 @@
 output, "\\" and drive prefixes in names, every 0x5C byte counted as a
 separator when a name is checked for '..', Shift_JIS names under code page
 932, pax names read as UTF-8, names Windows cannot hold, links on disk and a racing swap of a
-directory for one, the archive never written over, and TZ without a host
-conversion.
+directory for one, the archive never written over, TZ without a host
+conversion, and each compressed form read from a pipe.
 
 Code page 932 comes from the locale Wine runs in (LC_ALL=ja_JP.UTF-8); Wine
 keeps the names it is given as UTF-8 on the Linux side, so the tree on disk
@@ -19,9 +19,12 @@ Windows name holds a "\\", so this cannot arise on Windows, and it is not
 tested here."""
 import ctypes
 import os
+import random
+import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import ulbo_harness as h
@@ -535,6 +538,69 @@ class LongPaths(WindowsCase):
             self.assertEqual(result.returncode, 1)
             self.assertEqual(tree(deep), {})
         self.assert_outside_unchanged()
+
+
+# Compressor: argv reading the archive on standard input.
+COMPRESSORS = {
+    "gzip": ["gzip", "-c"],
+    "bzip2": ["bzip2", "-c"],
+    "xz": ["xz", "-c"],
+    "lzip": ["lzip", "-c"],
+    "zstd": ["zstd", "-q", "-c"],
+    "lz4": ["lz4", "-q", "-c"],
+}
+
+
+def feed(path, content):
+    """Writes `content` into the named pipe `path` once a reader opens it."""
+    try:
+        with open(path, "wb") as f:
+            f.write(content)
+    except BrokenPipeError:
+        pass
+
+
+class CompressedFromAPipe(WindowsCase):
+    def test_each_format_lists_and_restores_as_its_archive(self):
+        # A named pipe, whose handle Wine gives as a pipe: the first bytes,
+        # read to tell the format, cannot be read again, and the decoder
+        # starts on them. Japanese names, and a file longer than the buffers.
+        big = random.Random(14).randbytes(300 * 1024)
+        plain = self.archive(entry(sjis("表示/")) +
+                             entry(sjis("表示/ソース.txt"), b"text\n") +
+                             entry(b"big.bin", big))
+        with open(plain, "rb") as f:
+            archive = f.read()
+        listing = run(["t", plain], env_extra=JAPANESE)
+        self.assertEqual(listing.returncode, 0)
+        restored = run(["x", plain], cwd=self.work, env_extra=JAPANESE)
+        self.assertEqual(restored.stdout, listing.stdout)
+        expected = tree(self.work)
+        self.assertEqual(expected["big.bin"], h.content(big))
+        pipe = os.path.join(self.base, "pipe")
+        os.mkfifo(pipe)
+        tools = [t for t in COMPRESSORS if shutil.which(COMPRESSORS[t][0])]
+        self.assertIn("gzip", tools)
+        for tool in tools:
+            stream = subprocess.run(COMPRESSORS[tool], input=archive, check=True,
+                                    stdout=subprocess.PIPE).stdout
+            for command in ("t", "x"):
+                with self.subTest(tool=tool, command=command):
+                    self.empty_work()
+                    writer = threading.Thread(target=feed, args=(pipe, stream))
+                    writer.start()
+                    try:
+                        result = run([command, pipe], cwd=self.work,
+                                     env_extra=JAPANESE)
+                    finally:
+                        # A writer still waiting for its reader is let go.
+                        while writer.is_alive():
+                            os.close(os.open(pipe, os.O_RDONLY | os.O_NONBLOCK))
+                            writer.join(0.1)
+                    self.assertEqual(result.stdout, listing.stdout)
+                    self.assertEqual(result.returncode, 0)
+                    self.assertEqual(tree(self.work),
+                                     expected if command == "x" else {})
 
 
 class TimeZone(WindowsCase):
