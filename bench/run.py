@@ -560,26 +560,24 @@ def main():
     groups = {}
     rss = {}
     sizes_of = {}
+
+    def time_group(label, operation, commands, runs, prep=None):
+        groups[(label, operation)] = (
+            commands, run_hyperfine(commands, scratch,
+                                    f"{label}-{operation}", args, runs, prep))
+        for c in commands:
+            rss[(label, operation, c.label)] = peak_rss(
+                c, scratch, args.rss_runs if c.kind == "ulbo" else 1, prep)
+
     for name in names:
         archive, tree = made[name]
         if "list" in operations:
-            commands = listing_commands(ulbo, archive)
-            groups[(name, "list")] = (
-                commands, run_hyperfine(commands, scratch, name + "-list",
-                                        args, args.runs))
-            for c in commands:
-                rss[(name, "list", c.label)] = peak_rss(
-                    c, scratch, args.rss_runs if c.kind == "ulbo" else 1)
+            time_group(name, "list", listing_commands(ulbo, archive), args.runs)
         if "extract" in operations:
-            commands = extraction_commands(ulbo, archive, tree, target,
-                                           name == "big")
-            groups[(name, "extract")] = (
-                commands, run_hyperfine(commands, scratch, name + "-extract",
-                                        args, args.extract_runs, prepare))
-            for c in commands:
-                rss[(name, "extract", c.label)] = peak_rss(
-                    c, scratch, args.rss_runs if c.kind == "ulbo" else 1,
-                    prepare)
+            time_group(name, "extract",
+                       extraction_commands(ulbo, archive, tree, target,
+                                           name == "big"),
+                       args.extract_runs, prepare)
     suffixes = [x for x in args.compressed.split(",") if x]
     for name in names:
         archive, _ = made[name]
@@ -590,24 +588,14 @@ def main():
             label = f"{name}.tar.{suffix}"
             sizes_of[label] = os.path.getsize(packed)
             if "list" in operations:
-                commands = compressed_listing_commands(ulbo, packed, suffix)
-                groups[(label, "list")] = (
-                    commands, run_hyperfine(commands, scratch, label + "-list",
-                                            args, args.runs))
-                for c in commands:
-                    rss[(label, "list", c.label)] = peak_rss(
-                        c, scratch, args.rss_runs if c.kind == "ulbo" else 1)
+                time_group(label, "list",
+                           compressed_listing_commands(ulbo, packed, suffix),
+                           args.runs)
             if "extract" in operations:
-                commands = compressed_extraction_commands(ulbo, packed, suffix,
-                                                          target)
-                groups[(label, "extract")] = (
-                    commands, run_hyperfine(commands, scratch,
-                                            label + "-extract", args,
-                                            args.extract_runs, prepare))
-                for c in commands:
-                    rss[(label, "extract", c.label)] = peak_rss(
-                        c, scratch, args.rss_runs if c.kind == "ulbo" else 1,
-                        prepare)
+                time_group(label, "extract",
+                           compressed_extraction_commands(ulbo, packed,
+                                                          suffix, target),
+                           args.extract_runs, prepare)
     # The 1 MiB archive only for memory: BIG must need no more.
     tiny_archive, tiny_tree = made["tiny"]
     for c in listing_commands(ulbo, tiny_archive)[:1]:

@@ -12,9 +12,12 @@ namespace {
 
 constexpr std::size_t most_slots = 8;
 
+// A slot's `filled` (and the ring's `over`) change under the lock, but are
+// also read without it, so that the host can look for its next buffer
+// without going to sleep.
 struct slot {
     std::size_t size;
-    bool filled;
+    std::atomic<bool> filled;
 };
 
 // Created once and never destroyed, so that nothing is torn down under a
@@ -29,7 +32,7 @@ struct ring {
     std::size_t count = 0;
     std::size_t handed = 0;   // the slot the host holds, when holding
     bool holding = false;
-    bool over = false;        // the thread has filled its last slot
+    std::atomic<bool> over{false};  // the thread has filled its last slot
     decompress::status final_state = decompress::status::more;
     decompress::filter* source = nullptr;
 };
@@ -76,7 +79,10 @@ void start(decompress::filter* f, unsigned char* memory, std::size_t slot_size,
     r.memory = memory;
     r.slot_size = slot_size;
     r.count = slots < most_slots ? slots : most_slots;
-    for (slot& s : r.slots) s = slot{0, false};
+    for (slot& s : r.slots) {
+        s.size = 0;
+        s.filled = false;
+    }
     r.handed = 0;
     r.holding = false;
     r.over = false;
@@ -86,16 +92,27 @@ void start(decompress::filter* f, unsigned char* memory, std::size_t slot_size,
     r.reader = std::thread(fill_ring, &r);
 }
 
+// How often the host looks for its next buffer before it sleeps on the
+// lock: a listing takes a buffer far faster than one is filled, and waking
+// a sleeping thread for every buffer cost about a third of the listing's
+// time on a gzip archive.
+constexpr int looks_before_sleeping = 2000;
+
 std::size_t next(unsigned char** data, decompress::status* state) {
     ring& r = the_ring();
-    std::unique_lock<std::mutex> held(r.lock);
     if (r.holding) {
+        std::lock_guard<std::mutex> held(r.lock);
         r.slots[r.handed].filled = false;
         r.slots[r.handed].size = 0;
         r.handed = (r.handed + 1) % r.count;
         r.holding = false;
         r.changed.notify_all();
     }
+    for (int i = 0; i < looks_before_sleeping; ++i) {
+        if (r.slots[r.handed].filled || r.over) break;
+        std::this_thread::yield();
+    }
+    std::unique_lock<std::mutex> held(r.lock);
     // After the last slot nothing more is filled.
     r.changed.wait(held, [&] { return r.slots[r.handed].filled || r.over; });
     if (!r.slots[r.handed].filled || r.slots[r.handed].size == 0) {

@@ -29,6 +29,7 @@ import threading
 import unittest
 
 import ulbo_harness as h
+from test_compressed import COMPRESSORS
 from ulbo_harness import DIR, USAGE, data, header, message, run, sjis
 
 JAPANESE = {"LC_ALL": "ja_JP.UTF-8"}
@@ -541,15 +542,6 @@ class LongPaths(WindowsCase):
         self.assert_outside_unchanged()
 
 
-# Compressor: argv reading the archive on standard input.
-COMPRESSORS = {
-    "gzip": ["gzip", "-c"],
-    "bzip2": ["bzip2", "-c"],
-    "xz": ["xz", "-c"],
-    "lzip": ["lzip", "-c"],
-    "zstd": ["zstd", "-q", "-c"],
-    "lz4": ["lz4", "-q", "-c"],
-}
 
 
 def run_from_pipe(command, content, cwd):
