@@ -542,8 +542,6 @@ class LongPaths(WindowsCase):
         self.assert_outside_unchanged()
 
 
-
-
 def run_from_pipe(command, content, cwd):
     """`ulbo COMMAND PIPE`, with `content` written into PIPE, a named pipe
     made in `cwd`'s parent: its handle, under Wine, is a pipe."""
