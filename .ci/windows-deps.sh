@@ -136,8 +136,8 @@ build_libzstd() {
 }
 
 build_xz-utils() {
-    # Decoders only, the lzip one included; Vista's threads, as liblzma's
-    # Windows builds use.
+    # Decoders only, the lzip one included; Windows' own threads (Vista's
+    # condition variables), not winpthread.
     ./configure -q --host=$triple "${cross[@]}" CFLAGS=-O2 \
         --prefix="$prefix" --disable-shared --enable-static \
         --disable-encoders --disable-match-finders --enable-lzip-decoder \
