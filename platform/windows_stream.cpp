@@ -14,10 +14,11 @@ namespace {
 alignas(4096) unsigned char archive_buffer[stream_buffer_size];
 alignas(4096) unsigned char file_buffer[stream_buffer_size];
 
-// A compressed disk file is decoded by the reading thread into a ring laid
-// over the archive buffer. A compressed pipe is decoded as it is read, in
-// this thread: a read waiting on a pipe could not be given up at the end of
-// the run, and the thread could not be ended.
+// A compressed disk file is decoded by the reading thread into a ring of
+// its own, in slots large enough that handing one over (a wake of the other
+// thread) costs little beside decoding it. A compressed pipe is decoded as
+// it is read, in this thread: a read waiting on a pipe could not be given
+// up at the end of the run, and the thread could not be ended.
 constexpr std::size_t ring_slots = 4;
 constexpr std::size_t ring_slot_size = 256 * 1024;
 alignas(4096) unsigned char ring_buffer[ring_slots * ring_slot_size];
