@@ -10,9 +10,10 @@ export DEBIAN_FRONTEND=noninteractive
 # shellcheck source=.ci/packages.sh
 . .ci/packages.sh
 # wine64 alone runs a 64-bit .exe: no i386 architecture is needed.
-# tzdata: the zone files the time-zone tests mount on /etc/localtime.
+# tzdata: the zone files the time-zone tests mount on /etc/localtime; the
+# compressors make the tests' streams of each format.
 ensure_packages cmake make python3 g++-mingw-w64-x86-64-posix wine wine64 \
-    locales tzdata
+    locales tzdata gzip bzip2 xz-utils zstd lz4 lzip
 
 # The tests run ulbo.exe as on Japanese Windows: code page 932 comes from
 # this locale.
@@ -48,6 +49,8 @@ WINEDLLOVERRIDES="mscoree=;mshtml=" timeout 300 wineboot -i \
 # finished and its services are up before several tests start at once.
 timeout 120 wine cmd.exe /c exit </dev/null >>"$wine_log" 2>&1 || true
 
+# The decompression libraries, cross-built once into build/windows-deps.
+.ci/windows-deps.sh
 cmake --preset windows
 cmake --build --preset windows -j "$(nproc)"
 # Two at a time: with every module at once under Wine, one run of ulbo.exe

@@ -2,6 +2,7 @@
 #include "archive/entry_header.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "archive/extended_header.h"
@@ -279,9 +280,17 @@ void read_data_block(platform::stream* archive, block* buffer) {
 }
 
 void skip_data_blocks(platform::stream* archive, std::int64_t size) {
-    for (std::int64_t remaining = size; remaining > 0;
-         remaining -= static_cast<std::int64_t>(block_size)) {
-        read_data_block(archive, nullptr);
+    if (size <= 0) return;
+    // All blocks in one request, so that a host that can seek past them
+    // does; any shortfall is the end of the file or a read error, as it
+    // would be block by block.
+    std::uint64_t remaining =
+        (static_cast<std::uint64_t>(size) + block_size - 1) / block_size * block_size;
+    constexpr std::uint64_t most = SIZE_MAX / block_size * block_size;
+    while (remaining > 0) {
+        const std::uint64_t count = remaining < most ? remaining : most;
+        read_data(archive, nullptr, static_cast<std::size_t>(count));
+        remaining -= count;
     }
 }
 
@@ -327,7 +336,11 @@ void print_entry_line(const entry_header& header) {
 }
 
 void walk_archive(const char* archive_name, entry_action action) {
-    platform::stream* archive = platform::open_archive(archive_name);
+    platform::open_result opened = platform::open_result::unopenable;
+    platform::stream* archive = platform::open_archive(archive_name, &opened);
+    if (opened == platform::open_result::not_tar) {
+        frontend::fail(frontend::MSG_NOT_TAR, archive_name);
+    }
     if (archive == nullptr) {
         frontend::write_message(frontend::MSG_OPEN_FAILED, archive_name);
         frontend::show_usage(1);

@@ -8,7 +8,10 @@ hyperfine on a warm page cache:
   listing     ulbo t, GNU tar, bsdtar, busybox tar and Python's tarfile, on
               the file and from a pipe, against `cat ARCHIVE > /dev/null`;
   extraction  the same tools into a fresh directory, against `cp -r` of the
-              tree the archive was made from (and `cat ARCHIVE > file`).
+              tree the archive was made from (and `cat ARCHIVE > file`);
+  compressed  the same archives as .tar.gz, .tar.xz, .tar.zst (and SMALL
+              as .tar.bz2): ulbo t and x against the peers that read the
+              format and against each format's decompressors alone.
 
 Peak resident memory comes from GNU time. One table of medians with the
 ratios ulbo/peer and ulbo/limit is printed and written as markdown. Nothing
@@ -41,6 +44,22 @@ TOOLS = {
     "/usr/bin/time": "time",
     "tar": "tar",
     "cmake": "cmake",
+    "gzip": "gzip",
+    "pigz": "pigz",
+    "igzip": "isal",
+    "xz": "xz-utils",
+    "zstd": "zstd",
+    "bzip2": "bzip2",
+}
+
+# Compressed forms: suffix -> (how it is made from the .tar on stdin, the
+# single-thread decompressors that are the limit, archives it is made for).
+# The makers use every core; the form read back is the format's own.
+COMPRESSED = {
+    "gz": (["pigz", "-6", "-c"], ["gzip -dc", "igzip -dc", "pigz -dc"], None),
+    "xz": (["xz", "-6", "-T0", "-c"], ["xz -dc"], None),
+    "zst": (["zstd", "-3", "-T0", "-q", "-c"], ["zstd -dc"], None),
+    "bz2": (["bzip2", "-9", "-c"], ["bzip2 -dc"], {"small", "tiny"}),
 }
 
 # Every archive entry gets this time, and every tree file too: the archives
@@ -90,6 +109,8 @@ def parse_args():
                    help="SMALL: files of 1-4 KiB (default 100000)")
     p.add_argument("--small-dirs", type=int,
                    default=env_int("ULBO_BENCH_SMALL_DIRS", 100))
+    p.add_argument("--compressed", default="gz,xz,zst,bz2",
+                   help="compressed forms to time as well (empty: none)")
     p.add_argument("--binary", help="time this ulbo instead of building one")
     p.add_argument("--results", help="also write the markdown table here")
     p.add_argument("--install", action="store_true",
@@ -193,6 +214,27 @@ def make_archive(scratch, name, shape):
     return archive, os.path.join(tree, name)
 
 
+def make_compressed(archive, suffix):
+    """ARCHIVE.SUFFIX, made again when older than the archive."""
+    path = archive + "." + suffix
+    if (os.path.exists(path)
+            and os.path.getmtime(path) >= os.path.getmtime(archive)):
+        return path
+    print(f"making {os.path.basename(path)} ...", flush=True)
+    with open(archive, "rb") as source, open(path + ".part", "wb") as out:
+        subprocess.run(COMPRESSED[suffix][0], stdin=source, stdout=out,
+                       check=True)
+    os.replace(path + ".part", path)
+    return path
+
+
+def reads(argv_text, archive):
+    """Whether a peer lists this compressed archive at all."""
+    return subprocess.run(argv_text + " " + q(archive), shell=True,
+                          stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
 class _Bytes:
     """A file object over bytes without copying them into a BytesIO."""
 
@@ -215,7 +257,7 @@ class Command:
 
     def __init__(self, label, kind, tool, before="", after=" > /dev/null"):
         self.label = label
-        self.kind = kind  # "ulbo", "peer", "limit", "info"
+        self.kind = kind  # "ulbo", "peer", "pipe", "limit", "decoder", "info"
         self.tool = tool  # argv as one shell string
         self.before = before
         self.after = after
@@ -254,6 +296,39 @@ def listing_commands(ulbo, archive):
                 f"{q(ulbo)} t /dev/stdin", before=pipe),
         Command("limit: cat > /dev/null", "limit", f"cat {a}"),
     ]
+
+
+def compressed_listing_commands(ulbo, archive, suffix):
+    a = q(archive)
+    py = q(sys.executable)
+    commands = [Command("ulbo t", "ulbo", f"{q(ulbo)} t {a}")]
+    for label, tool in (("GNU tar tvf", "tar tvf"), ("bsdtar tvf", "bsdtar tvf"),
+                        ("busybox tar tvf", "busybox tar tvf"),
+                        ("tarfile -v -l", f"{py} -m tarfile -v -l")):
+        if reads(tool, archive):
+            commands.append(Command(label, "peer", f"{tool} {a}"))
+    for tool in COMPRESSED[suffix][1]:
+        commands.append(Command(f"limit: {tool}", "decoder", f"{tool} {a}"))
+    return commands
+
+
+def compressed_extraction_commands(ulbo, archive, suffix, target):
+    a = q(archive)
+    py = q(sys.executable)
+    into = f"cd {q(target)} && "
+    commands = [Command("ulbo x", "ulbo", f"{q(ulbo)} x {a}", before=into)]
+    for label, tool, lists in (
+            ("GNU tar xf", "tar xf", "tar tf"),
+            ("bsdtar xf", "bsdtar xf", "bsdtar tf"),
+            ("busybox tar xf", "busybox tar xf", "busybox tar tf"),
+            ("tarfile -e", f"{py} -m tarfile -e", f"{py} -m tarfile -l")):
+        if reads(lists, archive):
+            after = " ." if label == "tarfile -e" else ""
+            commands.append(Command(label, "peer", f"{tool} {a}{after}",
+                                    before=into))
+    for tool in COMPRESSED[suffix][1]:
+        commands.append(Command(f"limit: {tool}", "decoder", f"{tool} {a}"))
+    return commands
 
 
 def extraction_commands(ulbo, archive, tree, target, big):
@@ -371,6 +446,34 @@ def table(groups, rss):
     return "\n".join(rows)
 
 
+def compressed_verdicts(say, groups, archive, operation, commands, results):
+    """t within 1.05 x the fastest decompressor alone and ahead of every
+    peer; x within 1.15 x the larger of that decompressor and ulbo x of the
+    uncompressed archive."""
+    base = results[commands[0].label]["median"]
+    decoders = [(results[c.label]["median"], c.label) for c in commands
+                if c.kind == "decoder"]
+    fastest, fastest_label = min(decoders)
+    verb = "t" if operation == "list" else "x"
+    for c in commands:
+        if c.kind == "peer":
+            say(base < results[c.label]["median"], f"{archive}: ulbo {verb} "
+                f"is {base / results[c.label]['median']:.2f} x {c.label}")
+    if operation == "list":
+        say(base <= 1.05 * fastest, f"{archive}: ulbo t is "
+            f"{base / fastest:.2f} x {fastest_label} (at most 1.05)")
+        return
+    plain = groups.get((archive.split(".")[0], "extract"))
+    bound = fastest
+    text = fastest_label
+    if plain is not None:
+        plain_x = plain[1]["ulbo x"]["median"]
+        if plain_x > fastest:
+            bound, text = plain_x, "ulbo x of the uncompressed archive"
+    say(base <= 1.15 * bound, f"{archive}: ulbo x is {base / bound:.2f} x "
+        f"{text} (at most 1.15)")
+
+
 def verdicts(groups, rss):
     """Each target with its figure."""
     lines = []
@@ -380,23 +483,33 @@ def verdicts(groups, rss):
 
     for (archive, operation), (commands, results) in groups.items():
         base = results[commands[0].label]["median"]
+        if ".tar." in archive:
+            compressed_verdicts(say, groups, archive, operation, commands,
+                                results)
+            continue
+        seeking = [results[c.label]["median"] for c in commands
+                   if c.kind == "peer"]
+        if operation == "list" and archive in ("big", "medium") and seeking:
+            fastest = min(seeking)
+            say(base <= 1.5 * fastest, f"{archive}: ulbo t is "
+                f"{base / fastest:.2f} x the fastest peer on the file "
+                "(at most 1.5)")
         for c in commands:
             if c.kind not in ("peer", "pipe", "limit"):
                 continue
             ratio = base / results[c.label]["median"]
             if operation == "list" and c.kind == "limit":
-                bound = 1.5 if archive == "small" else 1.1
-                say(ratio <= bound, f"{archive}: ulbo t is {ratio:.2f} x "
+                # Reading BIG and MEDIUM whole is what the seeking listing
+                # no longer does; SMALL has too little data to pass over.
+                bound = 1.5 if archive == "small" else 0.05
+                say(ratio <= bound, f"{archive}: ulbo t is {ratio:.3f} x "
                     f"{c.label} (at most {bound})")
             elif operation == "list" and c.kind == "pipe":
                 say(ratio < 1, f"{archive}: ulbo t is {ratio:.2f} x "
                     f"{c.label}")
-            elif operation == "list" and archive != "big":
+            elif operation == "list":
                 say(ratio < 1, f"{archive}: ulbo t is {ratio:.2f} x "
                     f"{c.label}")
-            elif operation == "list":
-                lines.append(f"- (no target) {archive}: ulbo t is "
-                             f"{ratio:.2f} x {c.label}")
             elif c.kind == "peer":
                 say(ratio < 1, f"{archive}: ulbo x is {ratio:.2f} x "
                     f"{c.label}")
@@ -413,6 +526,12 @@ def verdicts(groups, rss):
                 "x ulbo x into an empty directory (at most 1.3)")
     ours = {k: v for k, v in rss.items() if k[2] in ("ulbo t", "ulbo x")}
     for (archive, operation, label), (_, highest) in sorted(ours.items()):
+        if archive.endswith((".xz", ".zst")):
+            # Their decoders' own memory comes on top (the dictionary or
+            # window the stream asks for, up to 256 MiB).
+            lines.append(f"- (decoder's need on top) {archive}: {label} "
+                         f"peak RSS at most {highest} KiB")
+            continue
         say(highest <= 4096, f"{archive}: {label} peak RSS at most "
             f"{highest} KiB (at most 4096)")
     # "The same" within what repeated runs of one archive already vary by.
@@ -453,37 +572,50 @@ def main():
 
     groups = {}
     rss = {}
+    sizes_of = {}
+
+    def time_group(label, operation, commands, runs, prep=None):
+        groups[(label, operation)] = (
+            commands, run_hyperfine(commands, scratch,
+                                    f"{label}-{operation}", args, runs, prep))
+        for c in commands:
+            rss[(label, operation, c.label)] = peak_rss(
+                c, scratch, args.rss_runs if c.kind == "ulbo" else 1, prep)
+
     for name in names:
         archive, tree = made[name]
         if "list" in operations:
-            commands = listing_commands(ulbo, archive)
-            groups[(name, "list")] = (
-                commands, run_hyperfine(commands, scratch, name + "-list",
-                                        args, args.runs))
-            for c in commands:
-                rss[(name, "list", c.label)] = peak_rss(
-                    c, scratch, args.rss_runs if c.kind == "ulbo" else 1)
+            time_group(name, "list", listing_commands(ulbo, archive), args.runs)
         if "extract" in operations:
-            commands = extraction_commands(ulbo, archive, tree, target,
-                                           name == "big")
-            groups[(name, "extract")] = (
-                commands, run_hyperfine(commands, scratch, name + "-extract",
-                                        args, args.extract_runs, prepare))
-            for c in commands:
-                rss[(name, "extract", c.label)] = peak_rss(
-                    c, scratch, args.rss_runs if c.kind == "ulbo" else 1,
-                    prepare)
+            time_group(name, "extract",
+                       extraction_commands(ulbo, archive, tree, target,
+                                           name == "big"),
+                       args.extract_runs, prepare)
             # Over a copy of the same tree that the last run left: every
             # file is an existing one to be replaced.
             over = over_copy_commands(ulbo, archive, target)
             refill = (f"{prepare} && cd {q(target)} && {over[0].tool} "
                       "> /dev/null && sync -f .")
-            groups[(name, "extract over a copy")] = (
-                over, run_hyperfine(over, scratch, name + "-over", args,
-                                    args.extract_runs, refill))
-            for c in over:
-                rss[(name, "extract over a copy", c.label)] = peak_rss(
-                    c, scratch, 1, refill)
+            time_group(name, "extract over a copy", over, args.extract_runs,
+                       refill)
+    suffixes = [x for x in args.compressed.split(",") if x]
+    for name in names:
+        archive, _ = made[name]
+        for suffix in suffixes:
+            if COMPRESSED[suffix][2] and name not in COMPRESSED[suffix][2]:
+                continue
+            packed = make_compressed(archive, suffix)
+            label = f"{name}.tar.{suffix}"
+            sizes_of[label] = os.path.getsize(packed)
+            if "list" in operations:
+                time_group(label, "list",
+                           compressed_listing_commands(ulbo, packed, suffix),
+                           args.runs)
+            if "extract" in operations:
+                time_group(label, "extract",
+                           compressed_extraction_commands(ulbo, packed,
+                                                          suffix, target),
+                           args.extract_runs, prepare)
     # The 1 MiB archive only for memory: BIG must need no more.
     tiny_archive, tiny_tree = made["tiny"]
     for c in listing_commands(ulbo, tiny_archive)[:1]:
@@ -495,8 +627,10 @@ def main():
     shutil.rmtree(target, ignore_errors=True)
 
     now = datetime.datetime.now(datetime.timezone.utc)
-    sizes = ", ".join(f"{n} {os.path.getsize(made[n][0]) / MIB:.0f} MiB"
-                      for n in names)
+    sizes = ", ".join([f"{n} {os.path.getsize(made[n][0]) / MIB:.0f} MiB"
+                       for n in names] +
+                      [f"{n} {size / MIB:.0f} MiB"
+                       for n, size in sizes_of.items()])
     text = "\n".join([
         f"Run {now:%Y-%m-%d %H:%M} UTC on {machine()}.",
         "",

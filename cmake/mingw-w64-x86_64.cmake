@@ -8,7 +8,11 @@ set(CMAKE_C_COMPILER ${ULBO_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${ULBO_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${ULBO_MINGW_TRIPLE}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${ULBO_MINGW_TRIPLE})
+# The MinGW-w64 system (zlib only, of the compression libraries), and the
+# static decompression libraries .ci/windows-deps.sh builds (the windows
+# preset names their prefix). Static liblzma needs no LZMA_API_STATIC here:
+# under GCC lzma.h declares no DLL import (another compiler would need it).
+set(CMAKE_FIND_ROOT_PATH ${ULBO_WINDOWS_DEPS} /usr/${ULBO_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

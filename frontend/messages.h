@@ -18,6 +18,7 @@ enum message_id {
     MSG_CLOSE_FAILED,
     MSG_BAD_COMMAND,
     MSG_UNSAFE_PATH,
+    MSG_NOT_TAR,
 };
 
 struct message {

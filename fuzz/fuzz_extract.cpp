@@ -27,6 +27,7 @@
 #include "frontend/entry.h"
 #include "fuzz/model.h"
 #include "fuzz/run_ended.h"
+#include "platform/decompress.h"
 #include "platform/platform.h"
 
 namespace {
@@ -723,9 +724,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
     std::string expected;
     tree expected_tree;
-    const int expected_status = model_extraction(data, size, expected, expected_tree);
-    if (expected_status >= 0 &&
-        (status != expected_status || output != expected || found != expected_tree)) {
+    int expected_status = 0;
+    // Another kind of archive is refused before anything is written; a
+    // compressed one is the compressed target's to check.
+    namespace d = platform::decompress;
+    const d::head_kind kind =
+        d::classify(data, size < d::head_size ? size : d::head_size).kind;
+    if (kind == d::head_kind::not_tar) {
+        expected = std::string(model::not_tar) + archive_path + "\n";
+        expected_status = 1;
+    } else if (kind == d::head_kind::plain) {
+        expected_status = model_extraction(data, size, expected, expected_tree);
+    }
+    if (kind == d::head_kind::compressed) {
+        // Only what holds for every run: nothing outside was touched.
+    } else if (expected_status >= 0 &&
+               (status != expected_status || output != expected ||
+                found != expected_tree)) {
         std::fprintf(stderr, "status %d, expected %d\n", status, expected_status);
         show("output", output);
         show("expected", expected);

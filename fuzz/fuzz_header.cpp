@@ -114,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     model::entry e;
     const model::step expected =
         model::next_entry(block, length / sizeof block, next, e);
-    platform::stream* archive = platform::open_archive("fuzz.tar");
+    platform::open_result opened;
+    platform::stream* archive = platform::open_archive("fuzz.tar", &opened);
     archive::block buffer;
     archive::entry_header header;
     std::memset(&header, 0xA5, sizeof header);

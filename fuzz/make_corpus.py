@@ -9,6 +9,10 @@ OUTDIR/archives/  whole archives, for the listing and extraction targets:
                   busybox tar, hand-made extended headers and prefixes,
                   sparse maps well made and lying, links and modes, and
                   hand-made hostile ones
+OUTDIR/compressed/  small real .tar.gz, .tar.bz2, .tar.xz, .tar.lz, .tar.zst
+                  and .tar.lz4 archives from their compressors (those
+                  installed), several members, trailing bytes, and damaged
+                  ones (a flipped byte, cut short), for the compressed target
 OUTDIR/headers/   single header blocks (and cut-off ones) for the header target
 OUTDIR/times/     eight bytes of time and a TZ value, for the time target
 
@@ -392,6 +396,38 @@ def writer_archives(work):
     return out
 
 
+COMPRESSORS = (("gz", ["gzip", "-c"]), ("bz2", ["bzip2", "-c"]),
+               ("xz", ["xz", "-c"]), ("lz", ["lzip", "-c"]),
+               ("zst", ["zstd", "-q", "-c"]), ("lz4", ["lz4", "-q", "-c"]))
+
+
+def compressed_seeds(archives):
+    """A few small archives through every compressor there is, whole, as
+    two members with bytes after them, and damaged."""
+    out = {}
+    picked = [archives[n] for n in ("gnutar-gnu.tar", "tarfile-pax.tar",
+                                    "big-file.tar", "cut-1023.tar")
+              if n in archives]
+    for suffix, argv in COMPRESSORS:
+        if not shutil.which(argv[0]):
+            print("make_corpus: %s missing, its seeds left out" % argv[0])
+            continue
+        def pack(data):
+            return subprocess.run(argv, input=data, check=True,
+                                  stdout=subprocess.PIPE).stdout
+        for i, archive in enumerate(picked):
+            whole = pack(archive)
+            out["%d.tar.%s" % (i, suffix)] = whole
+            flipped = bytearray(whole)
+            flipped[len(whole) // 2] ^= 0x04
+            out["%d-flip.tar.%s" % (i, suffix)] = bytes(flipped)
+            out["%d-cut.tar.%s" % (i, suffix)] = whole[:len(whole) * 2 // 3]
+        half = len(picked[0]) // 2 + 100
+        out["members.tar." + suffix] = (pack(picked[0][:half]) + pack(picked[0][half:])
+                                        + bytes(16) + b"after")
+    return out
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_corpus.py OUTDIR")
@@ -401,6 +437,7 @@ def main():
         archives.update(writer_archives(work))
     headers = header_seeds(archives)
     for sub, files in (("archives", archives), ("headers", headers),
+                       ("compressed", compressed_seeds(archives)),
                        ("times", time_seeds())):
         path = os.path.join(outdir, sub)
         if os.path.isdir(path):

@@ -19,6 +19,15 @@ namespace model {
 inline const char truncated[] =
     "\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xaa\x90\xb3\x82\xb5\x82\xad\x93\xc7"
     "\x82\xdd\x8d\x9e\x82\xdf\x82\xdc\x82\xb9\x82\xf1\n";
+// "ファイル読み込みでエラーが発生しました"
+inline const char read_error[] =
+    "\x83\x74\x83\x40\x83\x43\x83\x8b\x93\xc7\x82\xdd\x8d\x9e\x82\xdd\x82\xc5"
+    "\x83\x47\x83\x89\x81\x5b\x82\xaa\x94\xad\x90\xb6\x82\xb5\x82\xdc\x82\xb5"
+    "\x82\xbd\n";
+// "tar形式のファイルではありません：" and the name
+inline const char not_tar[] =
+    "tar\x8c\x60\x8e\xae\x82\xcc\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xc5"
+    "\x82\xcd\x82\xa0\x82\xe8\x82\xdc\x82\xb9\x82\xf1\x81\x46";
 // "ファイルが作成できません：" and the name
 inline const char create_failed[] =
     "\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xaa\x8d\xec\x90\xac\x82\xc5\x82\xab"
@@ -28,12 +37,6 @@ inline const char unsafe_path[] =
     "\x83\x4a\x83\x8c\x83\x93\x83\x67\x83\x66\x83\x42\x83\x8c\x83\x4e\x83\x67"
     "\x83\x8a\x82\xcc\x8a\x4f\x82\xc9\x82\xcd\x93\x57\x8a\x4a\x82\xc5\x82\xab"
     "\x82\xdc\x82\xb9\x82\xf1\x81\x46";
-
-// "ファイル読み込みでエラーが発生しました"
-inline const char read_error[] =
-    "\x83\x74\x83\x40\x83\x43\x83\x8b\x93\xc7\x82\xdd\x8d\x9e\x82\xdd\x82\xc5"
-    "\x83\x47\x83\x89\x81\x5b\x82\xaa\x94\xad\x90\xb6\x82\xb5\x82\xdc\x82\xb5"
-    "\x82\xbd\n";
 
 enum class kind { ordinary, hard_link, symbolic_link, sparse };
 enum class form { none, old_gnu, pax_0_0, pax_0_1, pax_1_0, unknown };
@@ -441,6 +444,33 @@ inline std::string entry_line(const entry& e) {
         months[t.month - 1], t.day, t.hour, t.minute, t.second,
         static_cast<long long>(t.year));
     return e.name + std::string(text, static_cast<std::size_t>(n));
+}
+
+// What `ulbo t` must write for `data`, and its status.
+inline int listing(const std::uint8_t* data, std::size_t size,
+                   std::string& out) {
+    const std::size_t blocks = size / 512;
+    std::size_t next = 0;
+    for (;;) {
+        entry e;
+        const step found = next_entry(data, blocks, next, e);
+        if (found == step::end) return 0;
+        if (found == step::truncated) {
+            out += truncated;
+            return 1;
+        }
+        out += entry_line(e);
+        if (!extension_blocks(data, blocks, next, e)) {
+            out += truncated;
+            return 1;
+        }
+        const std::uint64_t owned = owned_blocks(e.data_size);
+        if (owned > blocks - next) {
+            out += truncated;
+            return 1;
+        }
+        next += static_cast<std::size_t>(owned);
+    }
 }
 
 }  // namespace model

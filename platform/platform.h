@@ -15,13 +15,26 @@ namespace platform {
 // An open archive or output file. Its insides belong to the host file.
 struct stream;
 
-// Opens the archive for binary reading. Null when it cannot be opened; a
-// directory counts as unopenable, as it does on DOS.
-stream* open_archive(const char* name);
+// What open_archive found.
+enum class open_result {
+    opened,
+    unopenable,  // it cannot be opened; a directory counts as unopenable, as
+                 // it does on DOS
+    not_tar,     // it opens, but its first bytes are another kind of archive
+                 // (ZIP, 7z, RAR, LZH, CAB) or a compression this host cannot
+                 // read (.Z; on some hosts others): nothing is to be read
+};
+
+// Opens the archive for binary reading; null unless `*result` is `opened`.
+// A compressed archive (gzip, bzip2, xz, lzip, zstd, lz4, told by its first
+// bytes) is read decompressed: read() gives the archive's own bytes, and
+// damage to the compressed stream is a read error after the bytes before it.
+stream* open_archive(const char* name, open_result* result);
 
 // Reads up to `count` bytes, fewer only at the end of the file or on a read
 // error; at_end() tells the two apart afterwards. A null `buffer` skips the
-// bytes without copying them anywhere.
+// bytes without copying them anywhere; on an uncompressed regular file it
+// may move past them without reading them, with the same result.
 std::size_t read(stream* archive, unsigned char* buffer, std::size_t count);
 bool at_end(const stream* archive);
 

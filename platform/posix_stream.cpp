@@ -1,18 +1,32 @@
 // The POSIX host's streams: the archive read in large chunks, the output
 // file written through a buffer or straight from the archive's buffer.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
+#include "platform/decompress.h"
 #include "platform/posix_host.h"
+#include "platform/read_ahead.h"
 
 namespace platform {
 
 namespace {
 
+// A compressed archive's buffers: the reading thread's ring, laid over the
+// archive buffer (a block handed out is one of them).
+constexpr std::size_t ring_slots = 4;
+constexpr std::size_t ring_slot_size = stream_buffer_size / ring_slots;
+
+// Seeking: right after a seek only the next header is read, and each refill
+// after that reads twice as much, up to the whole buffer. A skip goes by
+// seek only when it passes over at least this much that is not in the
+// buffer: smaller skips of small members cost less read than sought.
+constexpr std::size_t first_chunk = 512;
+constexpr std::size_t seek_least = 8 * 1024;
 
 // One archive and one output file are open at a time, so the buffers are
 // fixed and nothing is allocated per entry.
@@ -29,8 +43,9 @@ const unsigned char* last_read_to = nullptr;
 std::size_t last_read_from = 0;
 std::size_t last_read_count = 0;
 
-// Bytes of the archive buffer owed to the output file: written out when it
-// closes or before the buffer is refilled. While any are owed, the file
+// Bytes of the archive's current buffer owed to the output file: written
+// out when it closes or before the buffer is refilled (or, compressed,
+// handed back to the reading thread). While any are owed, the file
 // buffer is empty, so the bytes go out in order.
 std::size_t owed_from = 0;
 std::size_t owed_to = 0;
@@ -80,7 +95,7 @@ bool flush_owed() {
     const std::size_t count = owed_to - owed_from;
     owed_from = owed_to = 0;
     if (file_slot.failed) return false;
-    if (!write_all(file_slot.fd, archive_buffer + from, count)) {
+    if (!write_all(file_slot.fd, archive_slot.buffer + from, count)) {
         file_slot.failed = true;
         return false;
     }
@@ -94,7 +109,7 @@ void settle_owed() {
     const std::size_t count = owed_to - owed_from;
     if (count == 0) return;
     if (count <= file_buffer_size && !file_slot.failed) {
-        std::memcpy(file_buffer, archive_buffer + owed_from, count);
+        std::memcpy(file_buffer, archive_slot.buffer + owed_from, count);
         file_slot.end = count;
         owed_from = owed_to = 0;
         return;
@@ -111,6 +126,11 @@ void release(stream* s) {
     s->start = 0;
     s->end = 0;
     s->ends_in_hole = false;
+    s->filtered = false;
+    s->seekable = false;
+    s->offset = 0;
+    s->size = 0;
+    s->chunk = 0;
 }
 
 namespace {
@@ -120,10 +140,28 @@ void refill(stream* s) {
     last_read_to = nullptr;
     s->start = 0;
     s->end = 0;
+    if (s->filtered) {
+        decompress::status state = decompress::status::more;
+        const std::size_t n = read_ahead::next(&s->buffer, &state);
+        if (n > 0) {
+            s->end = n;
+        } else if (state == decompress::status::end) {
+            s->at_eof = true;
+        } else {
+            // Damage reads as a read error, after the bytes before it.
+            s->failed = true;
+        }
+        return;
+    }
+    const std::size_t wanted = s->seekable ? s->chunk : stream_buffer_size;
     for (;;) {
-        const ssize_t n = ::read(s->fd, s->buffer, stream_buffer_size);
+        const ssize_t n = ::read(s->fd, s->buffer, wanted);
         if (n > 0) {
             s->end = static_cast<std::size_t>(n);
+            if (s->seekable) {
+                s->offset += s->end;
+                if (s->chunk < stream_buffer_size) s->chunk *= 2;
+            }
             return;
         }
         if (n == 0) {
@@ -136,6 +174,47 @@ void refill(stream* s) {
         s->failed = true;
         return;
     }
+}
+
+// The compressed bytes, for the reading thread. It waits on a pipe only
+// a little at a time, so that the end of the run need not wait for the
+// writer.
+std::size_t read_compressed(void* context, unsigned char* buffer,
+                            std::size_t count, bool* failed) {
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(context));
+    for (;;) {
+        if (read_ahead::stopping()) {
+            *failed = true;
+            return 0;
+        }
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, 100);
+        if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+        const ssize_t n = ::read(fd, buffer, count);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        *failed = true;
+        return 0;
+    }
+}
+
+// The first bytes of the archive, to tell what it is; fewer only at its
+// end or on a read error.
+std::size_t read_head(int fd, unsigned char* head, bool& ended, bool& failed) {
+    std::size_t got = 0;
+    while (got < decompress::head_size) {
+        const ssize_t n = ::read(fd, head + got, decompress::head_size - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            ended = true;
+            break;
+        } else if (errno != EINTR) {
+            failed = true;
+            break;
+        }
+    }
+    return got;
 }
 
 // Decided once, by a request that cannot fail where openat2 works: some
@@ -153,13 +232,16 @@ void close_streams() {
         release(&file_slot);
     }
     if (archive_slot.fd >= 0) {
+        // The reading thread lets go of the descriptor first.
+        if (archive_slot.filtered) read_ahead::stop();
         ::close(archive_slot.fd);
         release(&archive_slot);
         archive_identity.known = false;
     }
 }
 
-stream* open_archive(const char* name) {
+stream* open_archive(const char* name, open_result* result) {
+    *result = open_result::unopenable;
     if (archive_slot.fd >= 0) return nullptr;
     const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
@@ -169,17 +251,82 @@ stream* open_archive(const char* name) {
         return nullptr;
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    unsigned char head[decompress::head_size];
+    bool ended = false;
+    bool failed = false;
+    const std::size_t got = read_head(fd, head, ended, failed);
+    const decompress::verdict found = decompress::classify(head, got);
+    if (found.kind == decompress::head_kind::not_tar) {
+        ::close(fd);
+        *result = open_result::not_tar;
+        return nullptr;
+    }
     release(&archive_slot);
     archive_slot.fd = fd;
+    archive_slot.buffer = archive_buffer;
     archive_identity = file_identity{true, st.st_dev, st.st_ino};
+    *result = open_result::opened;
+    if (found.kind == decompress::head_kind::compressed) {
+        decompress::filter* f = decompress::open(
+            found.compression, read_compressed,
+            reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)), head, got);
+        if (f == nullptr) {
+            archive_slot.failed = true;
+            return &archive_slot;
+        }
+        read_ahead::start(f, archive_buffer, ring_slot_size, ring_slots);
+        archive_slot.filtered = true;
+        return &archive_slot;
+    }
+    if (S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_SET) == 0) {
+        // Read again from the start, as any uncompressed file always was.
+        archive_slot.seekable = true;
+        archive_slot.size = static_cast<std::uint64_t>(st.st_size);
+        archive_slot.chunk = first_chunk;
+        return &archive_slot;
+    }
+    // A pipe or a device: what was read is the start of the archive.
+    std::memcpy(archive_buffer, head, got);
+    archive_slot.end = got;
+    archive_slot.at_eof = ended;
+    archive_slot.failed = failed;
     return &archive_slot;
 }
 
 namespace {
 
+// Skips `count` bytes of a regular file, more than are in the buffer, by
+// moving the file offset: as many as reading would have passed over, with
+// the end of the file where reading would have met it.
+std::size_t skip_by_seek(stream* s, std::size_t count) {
+    const std::size_t held = s->end - s->start;
+    const std::uint64_t beyond = count - held;
+    if (beyond > s->size - s->offset) {
+        // The file may have grown since it was last looked at.
+        struct stat st;
+        if (::fstat(s->fd, &st) == 0) s->size = static_cast<std::uint64_t>(st.st_size);
+    }
+    const std::uint64_t room = s->size > s->offset ? s->size - s->offset : 0;
+    const std::uint64_t moved = beyond < room ? beyond : room;
+    last_read_to = nullptr;
+    s->start = s->end = 0;
+    if (::lseek(s->fd, static_cast<off_t>(s->offset + moved), SEEK_SET) < 0) {
+        s->failed = true;
+        return held;
+    }
+    s->offset += moved;
+    s->chunk = first_chunk;
+    if (moved < beyond) s->at_eof = true;
+    return held + static_cast<std::size_t>(moved);
+}
+
 // Reads across a refill of the buffer, or up to the end of the file.
 [[gnu::noinline]] std::size_t read_through(stream* s, unsigned char* buffer,
                                            std::size_t count) {
+    if (buffer == nullptr && s->seekable && !s->at_eof && !s->failed &&
+        count - (s->end - s->start) >= seek_least) {
+        return skip_by_seek(s, count);
+    }
     std::size_t done = 0;
     std::size_t from = 0;
     bool one_run = true;

@@ -115,10 +115,8 @@ void start_run() {
 void end_run(int status) {
     if (is_open(&file_slot)) abandon_file(&file_slot);
     truncate_chain(0);
-    if (is_open(&archive_slot)) {
-        CloseHandle(archive_slot.handle);
-        release(&archive_slot);
-    }
+    // Through close(): a reading thread lets go of the handle first.
+    if (is_open(&archive_slot)) platform::close(&archive_slot);
     if (!flush_output()) status = 1;
     output_failed = false;
     exit_process(status);

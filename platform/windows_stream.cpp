@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/decompress.h"
+#include "platform/read_ahead.h"
 #include "platform/windows_host.h"
 
 namespace platform {
@@ -15,6 +17,29 @@ namespace {
 
 alignas(4096) unsigned char archive_buffer[stream_buffer_size];
 alignas(4096) unsigned char file_buffer[stream_buffer_size];
+
+// A compressed disk file is decoded by the reading thread into a ring of
+// its own, in slots large enough that handing one over (a wake of the other
+// thread) costs little beside decoding it. A compressed pipe is decoded as
+// it is read, in this thread: a read waiting on a pipe could not be given
+// up at the end of the run, and the thread could not be ended.
+constexpr std::size_t ring_slots = 4;
+constexpr std::size_t ring_slot_size = 256 * 1024;
+alignas(4096) unsigned char ring_buffer[ring_slots * ring_slot_size];
+bool archive_ring = false;
+decompress::filter* archive_filter = nullptr;
+
+// An uncompressed disk file is passed over by seeking: right after a seek
+// only the next header is read, and each refill after that reads twice as
+// much, up to the whole buffer. A skip goes by seek only when it passes
+// over at least this much that is not in the buffer: smaller skips of
+// small members cost less read than sought.
+constexpr std::size_t first_chunk = 512;
+constexpr std::size_t seek_least = 8 * 1024;
+bool archive_seekable = false;
+std::uint64_t archive_offset = 0;  // of the buffer's end in the file
+std::uint64_t archive_size = 0;
+std::size_t archive_chunk = 0;
 
 }  // namespace
 
@@ -67,14 +92,48 @@ void release(stream* s) {
 
 namespace {
 
+// Reads the archive's own bytes. A pipe reports its end as a broken pipe;
+// false on any other failure.
+bool read_handle(HANDLE handle, unsigned char* buffer, std::size_t count,
+                 DWORD& n) {
+    n = 0;
+    if (ReadFile(handle, buffer, static_cast<DWORD>(count), &n, nullptr) != 0) {
+        return true;
+    }
+    return GetLastError() == ERROR_BROKEN_PIPE;
+}
+
+std::size_t read_compressed(void* context, unsigned char* buffer,
+                            std::size_t count, bool* failed) {
+    DWORD n = 0;
+    if (!read_handle(static_cast<HANDLE>(context), buffer, count, n)) *failed = true;
+    return n;
+}
+
 void refill(stream* s) {
     s->start = 0;
     s->end = 0;
+    const bool archive = s == &archive_slot;
+    if (archive && (archive_ring || archive_filter != nullptr)) {
+        decompress::status state = decompress::status::more;
+        s->end = archive_ring ? read_ahead::next(&s->buffer, &state)
+                              : decompress::fill(archive_filter, s->buffer,
+                                                 stream_buffer_size, &state);
+        // Damage reads as a read error, after the bytes before it.
+        if (s->end == 0) (state == decompress::status::end ? s->at_eof : s->failed) = true;
+        return;
+    }
+    const bool chunked = archive && archive_seekable;
     DWORD n = 0;
-    if (ReadFile(s->handle, s->buffer, static_cast<DWORD>(stream_buffer_size), &n,
+    if (ReadFile(s->handle, s->buffer,
+                 static_cast<DWORD>(chunked ? archive_chunk : stream_buffer_size), &n,
                  nullptr) != 0) {
         if (n > 0) {
             s->end = n;
+            if (chunked) {
+                archive_offset += n;
+                if (archive_chunk < stream_buffer_size) archive_chunk *= 2;
+            }
         } else {
             s->at_eof = true;
         }
@@ -90,9 +149,36 @@ void refill(stream* s) {
     }
 }
 
+// Skips `count` bytes of a disk file, more than are in the buffer, by moving
+// the file pointer: as many as reading would have passed over, with the end
+// of the file where reading would have met it.
+std::size_t skip_by_seek(stream* s, std::size_t count) {
+    const std::size_t held = s->end - s->start;
+    const std::uint64_t beyond = count - held;
+    LARGE_INTEGER size;
+    // The file may have grown since it was last looked at.
+    if (beyond > archive_size - archive_offset && GetFileSizeEx(s->handle, &size) != 0) {
+        archive_size = static_cast<std::uint64_t>(size.QuadPart);
+    }
+    const std::uint64_t room = archive_size > archive_offset ? archive_size - archive_offset : 0;
+    const std::uint64_t moved = beyond < room ? beyond : room;
+    s->start = s->end = 0;
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(archive_offset + moved);
+    if (SetFilePointerEx(s->handle, to, nullptr, FILE_BEGIN) == 0) {
+        s->failed = true;
+        return held;
+    }
+    archive_offset += moved;
+    archive_chunk = first_chunk;
+    if (moved < beyond) s->at_eof = true;
+    return held + static_cast<std::size_t>(moved);
+}
+
 }  // namespace
 
-stream* open_archive(const char* name) {
+stream* open_archive(const char* name, open_result* result) {
+    *result = open_result::unopenable;
     if (is_open(&archive_slot)) return nullptr;
     const HANDLE handle =
         CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -109,10 +195,61 @@ stream* open_archive(const char* name) {
     archive_identity = disk ? identity_of(info) : file_identity{false, false, 0, 0, 0};
     release(&archive_slot);
     archive_slot.handle = handle;
+    archive_slot.buffer = archive_buffer;
+    archive_ring = false;
+    archive_filter = nullptr;
+    archive_seekable = false;
+    // What the first bytes are: a disk file is read again from its start
+    // unless compressed; a pipe keeps what was read as the archive's start.
+    unsigned char head[decompress::head_size];
+    std::size_t got = 0;
+    DWORD n = 1;
+    bool read_ok = true;
+    while (got < sizeof head && n > 0 && read_ok) {
+        read_ok = read_handle(handle, head + got, sizeof head - got, n);
+        got += n;
+    }
+    const decompress::verdict found = decompress::classify(head, got);
+    if (found.kind == decompress::head_kind::not_tar) {
+        CloseHandle(handle);
+        release(&archive_slot);
+        archive_identity.known = false;
+        *result = open_result::not_tar;
+        return nullptr;
+    }
+    *result = open_result::opened;
+    if (found.kind == decompress::head_kind::compressed) {
+        archive_filter = decompress::open(found.compression, read_compressed, handle,
+                                          head, got);
+        if (archive_filter == nullptr) {
+            archive_slot.failed = true;
+        } else if (disk) {
+            read_ahead::start(archive_filter, ring_buffer, ring_slot_size, ring_slots);
+            archive_ring = true;
+            archive_filter = nullptr;
+        }
+    } else if (disk && SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == 0) {
+        // Read again from the start, as any uncompressed file always was.
+        archive_seekable = true;
+        archive_offset = 0;
+        archive_size = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+        archive_chunk = first_chunk;
+    } else {
+        // A pipe or a device: what was read is the start of the archive.
+        std::memcpy(archive_buffer, head, got);
+        archive_slot.end = got;
+        archive_slot.at_eof = read_ok && n == 0;
+        archive_slot.failed = !read_ok;
+    }
     return &archive_slot;
 }
 
 std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
+    const std::size_t held = s->end - s->start;
+    if (buffer == nullptr && s == &archive_slot && archive_seekable && !s->at_eof &&
+        !s->failed && count > held && count - held >= seek_least) {
+        return skip_by_seek(s, count);
+    }
     std::size_t done = 0;
     while (done < count) {
         if (s->start == s->end) {
@@ -179,6 +316,14 @@ bool write_hole(stream* s, std::uint64_t count) {
 bool close(stream* s) {
     bool ok = true;
     if (s->writing) ok = finish_file(s, flush_file(s));
+    if (s == &archive_slot) {
+        // The reading thread ends before the handle it reads closes.
+        if (archive_ring) read_ahead::stop();
+        if (archive_filter != nullptr) decompress::end(archive_filter);
+        archive_ring = false;
+        archive_filter = nullptr;
+        archive_seekable = false;
+    }
     if (CloseHandle(s->handle) == 0) ok = false;
     release(s);
     return ok;

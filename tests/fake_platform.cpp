@@ -79,8 +79,10 @@ namespace platform {
 
 using fake::the_host;
 
-stream* open_archive(const char*) {
+stream* open_archive(const char*, open_result* result) {
+    *result = open_result::unopenable;
     if (!the_host.archive_exists || fake::archive_stream.open) return nullptr;
+    *result = open_result::opened;
     fake::archive_stream = stream{};
     fake::archive_stream.open = true;
     return &fake::archive_stream;

@@ -4,10 +4,12 @@
 #
 #   tools/setup.sh WHAT...
 #
-#   tool     CMake, a C++20 compiler and make: enough to build ulbo
+#   tool     CMake, a C++20 compiler, make and the decompression libraries
+#            (ISA-L, libzstd, liblzma, libbz2, liblz4): enough to build ulbo
 #   test     the same, GoogleTest, Python 3, the programs the black-box
-#            tests run (tar, cc, unshare, mount) and the zone files
-#            (tzdata) the time-zone tests mount on /etc/localtime
+#            tests run (tar, cc, unshare, mount, strace, the compressors, git)
+#            and the zone files (tzdata) the time-zone tests mount on
+#            /etc/localtime
 #   package  the same as tool, and what the Debian package needs (CPack runs
 #            dpkg-shlibdeps and file; CI checks the installed page with man)
 #
@@ -31,8 +33,8 @@ for what in "$@"; do
     case "$what" in
     tool) ;;
     test)
-        debian="$debian libgtest-dev python3 tar util-linux mount libarchive-tools git tzdata"
-        elsewhere="$elsewhere, GoogleTest, Python 3, GNU tar, bsdtar, git, unshare, mount and the time-zone files (tzdata)"
+        debian="$debian libgtest-dev python3 tar util-linux mount libarchive-tools git strace gzip pigz bzip2 xz-utils zstd lz4 lzip tzdata"
+        elsewhere="$elsewhere, GoogleTest, Python 3, GNU tar, bsdtar, git, unshare, mount, strace, gzip, pigz, bzip2, xz, zstd, lz4, lzip and the time-zone files (tzdata)"
         ;;
     package)
         debian="$debian dpkg-dev file man-db"
@@ -46,8 +48,9 @@ if ! command -v apt-get >/dev/null 2>&1 ||
     ! command -v dpkg-query >/dev/null 2>&1; then
     echo "tools/setup.sh installs packages on Debian and Ubuntu only." >&2
     echo "Install CMake 3.20 or later, a C++20 compiler (GCC 12 or later)," \
-        "make$elsewhere, then run the rest of the command." >&2
+        "make, ISA-L, libzstd, liblzma, libbz2, liblz4 (with their headers)$elsewhere," \
+        "then run the rest of the command." >&2
     exit 1
 fi
 # shellcheck disable=SC2086 # one word per package name
-ensure_packages cmake g++ make $debian
+ensure_packages cmake g++ make libisal-dev libzstd-dev liblzma-dev libbz2-dev liblz4-dev $debian

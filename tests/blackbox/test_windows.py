@@ -4,8 +4,9 @@ separator when a name is checked for '..', Shift_JIS names under code page
 932, pax names read as UTF-8, names Windows cannot hold, links on disk and a racing swap of a
 directory for one, the archive and the listing's file never written over, an
 existing file replaced only by a complete one, what is restored (parents,
-times, read-only, hard and symbolic links, holes), and TZ without a host
-conversion.
+times, read-only, hard and symbolic links, holes), TZ without a host
+conversion, each compressed form read from a pipe, and the listing that
+seeks over data.
 
 Code page 932 comes from the locale Wine runs in (LC_ALL=ja_JP.UTF-8); Wine
 keeps the names it is given as UTF-8 on the Linux side, so the tree on disk
@@ -22,14 +23,17 @@ tested here."""
 import ctypes
 import io
 import os
+import random
 import shutil
 import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
 import unittest
 
 import ulbo_harness as h
+from test_compressed import COMPRESSORS
 from ulbo_harness import DIR, USAGE, data, header, message, run, sjis
 
 JAPANESE = {"LC_ALL": "ja_JP.UTF-8"}
@@ -753,6 +757,84 @@ class LongPaths(WindowsCase):
             self.assertEqual(result.returncode, 1)
             self.assertEqual(tree(deep), {})
         self.assert_outside_unchanged()
+
+
+def run_from_pipe(command, content, cwd):
+    """`ulbo COMMAND PIPE`, with `content` written into PIPE, a named pipe
+    made in `cwd`'s parent: its handle, under Wine, is a pipe."""
+    pipe = os.path.join(os.path.dirname(cwd), "pipe")
+    if not os.path.exists(pipe):
+        os.mkfifo(pipe)
+
+    def feed():
+        try:
+            with open(pipe, "wb") as f:
+                f.write(content)
+        except BrokenPipeError:
+            pass
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    try:
+        return run([command, pipe], cwd=cwd, env_extra=JAPANESE)
+    finally:
+        # A writer still waiting for its reader is let go.
+        while writer.is_alive():
+            os.close(os.open(pipe, os.O_RDONLY | os.O_NONBLOCK))
+            writer.join(0.1)
+
+
+class FromAPipe(WindowsCase):
+    def test_each_compressed_form_lists_and_restores_as_its_archive(self):
+        # The first bytes, read to tell the format, cannot be read again
+        # from a pipe: the decoder starts on them. Japanese names, and a
+        # file longer than the buffers.
+        big = random.Random(14).randbytes(300 * 1024)
+        plain = self.archive(entry(sjis("表示/")) +
+                             entry(sjis("表示/ソース.txt"), b"text\n") +
+                             entry(b"big.bin", big))
+        with open(plain, "rb") as f:
+            archive = f.read()
+        listing = run(["t", plain], env_extra=JAPANESE)
+        self.assertEqual(listing.returncode, 0)
+        restored = run(["x", plain], cwd=self.work, env_extra=JAPANESE)
+        self.assertEqual(restored.stdout, listing.stdout)
+        expected = tree(self.work)
+        self.assertEqual(expected["big.bin"], h.content(big))
+        tools = [t for t in COMPRESSORS if shutil.which(COMPRESSORS[t][0])]
+        self.assertIn("gzip", tools)
+        for tool in tools:
+            stream = subprocess.run(COMPRESSORS[tool], input=archive, check=True,
+                                    stdout=subprocess.PIPE).stdout
+            for command in ("t", "x"):
+                with self.subTest(tool=tool, command=command):
+                    self.empty_work()
+                    result = run_from_pipe(command, stream, self.work)
+                    self.assertEqual(result.stdout, listing.stdout)
+                    self.assertEqual(result.returncode, 0)
+                    self.assertEqual(tree(self.work),
+                                     expected if command == "x" else {})
+
+    def test_a_listing_that_seeks_equals_one_that_reads(self):
+        # A disk file's listing passes over data by seeking; a pipe's reads
+        # it. Members below and above the least skip that seeks and the
+        # buffer; the archive cut anywhere, inside data and headers.
+        rng = random.Random(6)
+        sizes = [100, 20000, 300 * 1024, 5000, 1100 * 1024, 0, 9000]
+        archive = b"".join(entry(b"m%d" % i, rng.randbytes(size))
+                           for i, size in enumerate(sizes)) + bytes(1024)
+        path = os.path.join(self.base, "cut.tar")
+        ends = sorted({len(archive)} | {
+            n for cut in range(0, len(archive), 97 * 1024 + 1)
+            for n in (cut, cut + 1, cut + 511, cut + 512)})
+        for end in ends:
+            with self.subTest(end=end):
+                with open(path, "wb") as f:
+                    f.write(archive[:end])
+                sought = run(["t", path], env_extra=JAPANESE)
+                read = run_from_pipe("t", archive[:end], self.work)
+                self.assertEqual((sought.returncode, sought.stdout),
+                                 (read.returncode, read.stdout))
 
 
 class TimeZone(WindowsCase):

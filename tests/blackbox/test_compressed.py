@@ -1,0 +1,321 @@
+"""Black-box tests of compressed archives, other kinds of archive, and the
+listing that seeks over data.
+
+Each compressed form is made at test time by its real compressor from one
+archive of the writers' tree (Japanese names included); whatever ulbo makes
+of it must be exactly what it makes of the uncompressed archive.
+"""
+import os
+import random
+import shutil
+import subprocess
+import tempfile
+import unittest
+import zipfile
+import zlib
+
+import ulbo_harness as h
+from test_extended import ASCII_TREE, JAPANESE_TREE, T
+from ulbo_harness import lines, message, run, sjis, tree
+
+POSIX = h.HOST == "posix"
+
+# Compressor: argv reading the archive on stdin and writing the stream.
+COMPRESSORS = {
+    "gzip": ["gzip", "-c"],
+    "pigz": ["pigz", "-c"],
+    "bzip2": ["bzip2", "-c"],
+    "xz": ["xz", "-c"],
+    "lzip": ["lzip", "-c"],
+    "zstd": ["zstd", "-q", "-c"],
+    "lz4": ["lz4", "-q", "-c"],
+}
+
+
+def not_tar(name):
+    return lines(sjis("tar形式のファイルではありません：") + name + b"\n")
+
+
+def compress(tool, data):
+    return subprocess.run(COMPRESSORS[tool], input=data, check=True,
+                          stdout=subprocess.PIPE).stdout
+
+
+class CompressedTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.base = tempfile.mkdtemp(prefix="ulbo-z-")
+        src = os.path.join(cls.base, "src")
+        rng = random.Random(14)
+        members = ASCII_TREE + JAPANESE_TREE + [
+            # More than a buffer of the reading thread, and of the host.
+            ("proj/large.bin", T + 40,
+             rng.randbytes(1500 * 1024)),
+        ]
+        for name, mtime, content in members:
+            path = os.path.join(src, name)
+            if content is None:
+                os.makedirs(path, exist_ok=True)
+            else:
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(content)
+        for name, mtime, _ in reversed(members):
+            os.utime(os.path.join(src, name), (mtime, mtime))
+        cls.plain = os.path.join(cls.base, "plain.tar")
+        subprocess.run(["tar", "--format=gnu", "-cf", cls.plain, "-C", src,
+                        "proj"], check=True)
+        with open(cls.plain, "rb") as f:
+            cls.plain_bytes = f.read()
+        cls.listing = run(["t", cls.plain])
+        assert cls.listing.returncode == 0, cls.listing
+        cls.plain_tree = cls.extract(cls.plain)
+        cls.tools = [t for t in COMPRESSORS if shutil.which(t)]
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.base, ignore_errors=True)
+
+    @classmethod
+    def extract(cls, archive):
+        """(status, stdout, tree) of `ulbo x ARCHIVE` in a new directory."""
+        out = tempfile.mkdtemp(dir=cls.base)
+        result = run(["x", archive], cwd=out)
+        return result.returncode, result.stdout, tree(out)
+
+    def write(self, name, data):
+        path = os.path.join(self.base, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def check_same(self, path):
+        """t and x of `path` are those of the uncompressed archive."""
+        listing = run(["t", path])
+        self.assertEqual((listing.returncode, listing.stdout),
+                         (0, self.listing.stdout))
+        self.assertEqual(self.extract(path), self.plain_tree)
+
+    def test_each_compressor(self):
+        self.assertTrue(self.tools)
+        for tool in self.tools:
+            with self.subTest(tool=tool):
+                self.check_same(self.write("a." + tool,
+                                           compress(tool, self.plain_bytes)))
+
+    @unittest.skipUnless(POSIX, "a GNU tar extraction to compare with")
+    def test_tree_equals_gnu_tars(self):
+        path = self.write("gnu.tar.gz", compress("gzip", self.plain_bytes))
+        out = tempfile.mkdtemp(dir=self.base)
+        subprocess.run(["tar", "xf", path], cwd=out, check=True)
+        self.assertEqual(self.extract(path)[2], tree(out))
+
+    @unittest.skipUnless(POSIX and shutil.which("git"), "git, on Linux")
+    def test_git_archive(self):
+        repo = os.path.join(self.base, "repo")
+        shutil.copytree(os.path.join(self.base, "src"), repo)
+        git = ["git", "-C", repo, "-c", "user.name=u", "-c", "user.email=u@x"]
+        subprocess.run(git + ["init", "-q"], check=True)
+        subprocess.run(git + ["add", "."], check=True)
+        subprocess.run(git + ["commit", "-qm", "x"], check=True)
+        for form in ("tar", "tar.gz"):
+            subprocess.run(git + ["archive", "--format=" + form, "-o",
+                                  os.path.join(self.base, "git." + form),
+                                  "HEAD"], check=True)
+        plain = run(["t", os.path.join(self.base, "git.tar")])
+        self.assertEqual(plain.returncode, 0)
+        packed = run(["t", os.path.join(self.base, "git.tar.gz")])
+        self.assertEqual((packed.returncode, packed.stdout),
+                         (0, plain.stdout))
+
+    @unittest.skipUnless(POSIX, "a pipe to /dev/stdin")
+    def test_from_a_pipe(self):
+        for tool in self.tools:
+            with self.subTest(tool=tool):
+                result = subprocess.run(
+                    [h.ULBO, "t", "/dev/stdin"],
+                    input=compress(tool, self.plain_bytes),
+                    stdout=subprocess.PIPE, timeout=60)
+                self.assertEqual((result.returncode, result.stdout),
+                                 (0, self.listing.stdout))
+
+    def test_members_zeros_and_trailing_bytes(self):
+        # The archive cut in two at a point inside a block, each part a
+        # member of its own: one stream. Zero bytes after the last member,
+        # and bytes that start no member, end it.
+        cut = 777 * 1024 + 123
+        for tool in self.tools:
+            first = compress(tool, self.plain_bytes[:cut])
+            second = compress(tool, self.plain_bytes[cut:])
+            for tail in (b"", bytes(1000), b"garbage after the archive\n"):
+                with self.subTest(tool=tool, tail=tail[:4]):
+                    self.check_same(self.write("m." + tool,
+                                               first + second + tail))
+
+    def check_damage(self, path, command="t"):
+        """The run ends with the read error, after a prefix of the lines."""
+        result = run([command, path], cwd=tempfile.mkdtemp(dir=self.base))
+        self.assertEqual(result.returncode, 1)
+        read_error = lines(message("read"))
+        self.assertTrue(result.stdout.endswith(read_error), result.stdout)
+        shown = result.stdout[:-len(read_error)]
+        self.assertTrue(self.listing.stdout.startswith(shown), shown)
+        return shown
+
+    def test_damage(self):
+        for tool in self.tools:
+            stream = compress(tool, self.plain_bytes)
+            flipped = bytearray(stream)
+            flipped[len(stream) * 2 // 3] ^= 0x10
+            with self.subTest(tool=tool, damage="flipped byte"):
+                # What came out before a check failed is shown as it came.
+                result = run(["t", self.write("flip." + tool, bytes(flipped))])
+                self.assertEqual(result.returncode, 1)
+                self.assertTrue(result.stdout.endswith(lines(message("read"))))
+            with self.subTest(tool=tool, damage="cut"):
+                self.check_damage(
+                    self.write("cut." + tool, stream[:len(stream) - 40]))
+
+    def test_damage_keeps_the_files_before(self):
+        stream = compress("gzip", self.plain_bytes)
+        path = self.write("cut-x.gz", stream[:len(stream) * 3 // 4])
+        shown = self.check_damage(path)
+        self.assertGreater(shown.count(b"\n"), 3)
+        out = tempfile.mkdtemp(dir=self.base)
+        result = run(["x", path], cwd=out)
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stdout.endswith(lines(message("read"))))
+        got = tree(out)
+        whole = {k: v for k, v in got.items() if v == self.plain_tree[2].get(k)}
+        # Every file but the one cut short is whole.
+        self.assertGreaterEqual(len(whole), len(got) - 1)
+        self.assertGreater(len(got), 3)
+
+    def test_too_much_memory_refused(self):
+        # A zstd frame asking for a 512 MiB window, and an xz stream whose
+        # dictionary is 512 MiB: refused as damage, not allocated.
+        zstd_frame = b"\x28\xb5\x2f\xfd\x00" + bytes([(29 - 10) << 3]) + bytes(64)
+        xz = bytearray(subprocess.run(["xz", "-c", "-0"], input=self.plain_bytes[:4096],
+                                      check=True, stdout=subprocess.PIPE).stdout)
+        size = (xz[12] + 1) * 4
+        self.assertEqual(xz[14:16], b"\x21\x01")  # the LZMA2 filter's flags
+        xz[16] = 34  # 512 MiB
+        xz[12 + size - 4:12 + size] = zlib.crc32(
+            bytes(xz[12:12 + size - 4])).to_bytes(4, "little")
+        for name, data in (("big.zst", zstd_frame), ("big.xz", bytes(xz))):
+            with self.subTest(name=name):
+                result = run(["t", self.write(name, data)])
+                self.assertEqual((result.returncode, result.stdout),
+                                 (1, lines(message("read"))))
+
+    def test_other_kinds_refused(self):
+        zipped = os.path.join(self.base, "real.zip")
+        with zipfile.ZipFile(zipped, "w") as z:
+            z.writestr("a.txt", "hello")
+        kinds = {
+            "real.zip": None,
+            "empty.zip": b"PK\x05\x06" + bytes(18),
+            "a.7z": b"7z\xbc\xaf\x27\x1c\x00\x04" + bytes(30),
+            "a.rar": b"Rar!\x1a\x07\x00" + bytes(30),
+            "a5.rar": b"Rar!\x1a\x07\x01\x00" + bytes(30),
+            "a.lzh": b"\x25\x2d-lh5-" + bytes(40),
+            "b.lzh": b"\x25\x2d-lz4-" + bytes(40),
+            "a.cab": b"MSCF" + bytes(40),
+            "a.tar.Z": b"\x1f\x9d\x90" + bytes(40),
+        }
+        for name, data in kinds.items():
+            path = zipped if data is None else self.write(name, data)
+            for command in ("t", "x"):
+                with self.subTest(name=name, command=command):
+                    out = tempfile.mkdtemp(dir=self.base)
+                    result = run([command, path], cwd=out)
+                    self.assertEqual((result.returncode, result.stdout),
+                                     (1, not_tar(os.fsencode(path))))
+                    self.assertEqual(os.listdir(out), [])
+
+    def test_tar_header_that_starts_like_a_signature(self):
+        # A first entry named like a signature, with its checksum right, is
+        # a tar header; the same block with a wrong checksum is refused.
+        good = h.header("MSCF-notes.txt", 3) + h.data(b"abc") + bytes(1024)
+        result = run(["t", self.write("mscf.tar", good)])
+        self.assertEqual(result.returncode, 0)
+        self.assertTrue(result.stdout.startswith(b"MSCF-notes.txt 3 "))
+        bad = bytearray(good)
+        bad[148:156] = b"0000000\0"
+        path = self.write("mscf-bad.tar", bytes(bad))
+        result = run(["t", path])
+        self.assertEqual((result.returncode, result.stdout),
+                         (1, not_tar(os.fsencode(path))))
+
+
+class SeekingListingTest(unittest.TestCase):
+    """`t` of an uncompressed regular file moves past the data; it must say
+    exactly what reading the same bytes from a pipe says."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.base = tempfile.mkdtemp(prefix="ulbo-seek-")
+        rng = random.Random(6)
+        parts = []
+        for i in range(12):
+            size = [0, 100, 511, 512, 513, 9000, 70000, 300000,
+                    1 << 20, 3 << 20, 20000, 5][i]
+            parts.append(h.header("f%02d" % i, size) + h.data(rng.randbytes(size)))
+            if i == 4:
+                parts.append(h.header("dir/"))
+        cls.archive = b"".join(parts) + bytes(1024)
+        cls.headers = len(parts)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.base, ignore_errors=True)
+
+    @unittest.skipUnless(POSIX, "a pipe to /dev/stdin")
+    def test_same_as_reading_at_every_cut(self):
+        path = os.path.join(self.base, "a.tar")
+        ends = sorted({len(self.archive)} | {
+            n for cut in range(0, len(self.archive), 97 * 1024 + 1)
+            for n in (cut, cut + 1, cut + 511, cut + 512)})
+        for end in ends:
+            data = self.archive[:end]
+            with open(path, "wb") as f:
+                f.write(data)
+            with self.subTest(end=end):
+                sought = run(["t", path])
+                read = subprocess.run([h.ULBO, "t", "/dev/stdin"], input=data,
+                                      stdout=subprocess.PIPE, timeout=60)
+                self.assertEqual((sought.returncode, sought.stdout),
+                                 (read.returncode, read.stdout))
+
+    @unittest.skipUnless(POSIX and shutil.which("strace"), "strace, on Linux")
+    def test_reads_only_the_headers(self):
+        # Members large enough to be sought over (small ones cost less read
+        # than sought), a directory among them.
+        rng = random.Random(7)
+        parts = [h.header("dir/")] + [
+            h.header("big%d" % i, size) + h.data(rng.randbytes(size))
+            for i, size in enumerate((9000, 70000, 1 << 20, 3 << 20, 20000))]
+        archive = b"".join(parts) + bytes(1024)
+        path = os.path.join(self.base, "headers.tar")
+        with open(path, "wb") as f:
+            f.write(archive)
+        trace = os.path.join(self.base, "trace")
+        subprocess.run(["strace", "-f", "-o", trace, "-e",
+                        "trace=openat,read,pread64", h.ULBO, "t", path],
+                       check=True, stdout=subprocess.DEVNULL)
+        fd = None
+        read = 0
+        with open(trace) as f:
+            for entry in f:
+                if "openat(" in entry and path in entry:
+                    fd = entry.rsplit("= ", 1)[1].strip()
+                elif fd and ("read(%s," % fd) in entry:
+                    read += int(entry.rsplit("= ", 1)[1])
+        self.assertIsNotNone(fd)
+        # The first block once to tell the kind, then each header and the
+        # end, at most as much again where one read runs on past a header.
+        self.assertLessEqual(read, 512 + 2 * 512 * (len(parts) + 2))
+
+
+if __name__ == "__main__":
+    unittest.main()

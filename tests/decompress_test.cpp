@@ -1,0 +1,116 @@
+// The signature table and the member loop, with the compressed bytes coming
+// one at a time so that every boundary the loop keeps falls inside a read.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/decompress.h"
+
+namespace {
+
+namespace d = platform::decompress;
+
+// gzip -n of "hello\n" and of "world\n".
+const std::string hello("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9"
+                        "\xe7\x02\x00\x20\x30\x3a\x36\x06\x00\x00\x00", 26);
+const std::string world("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x2b\xcf\x2f\xca\x49"
+                        "\xe1\x02\x00\xa8\x61\x38\xdd\x06\x00\x00\x00", 26);
+
+struct one_at_a_time {
+    std::string bytes;
+    std::size_t at = 0;
+};
+
+std::size_t read_one(void* context, unsigned char* buffer, std::size_t count,
+                     bool*) {
+    auto* source = static_cast<one_at_a_time*>(context);
+    if (count == 0 || source->at == source->bytes.size()) return 0;
+    buffer[0] = static_cast<unsigned char>(source->bytes[source->at++]);
+    return 1;
+}
+
+// Everything the filter gives for `stream`, and how it ended.
+std::string decoded(const std::string& stream, d::status& state) {
+    one_at_a_time source{stream};
+    d::filter* f = d::open(d::format::gzip, read_one, &source, nullptr, 0);
+    EXPECT_NE(f, nullptr);
+    std::string out;
+    unsigned char piece[5];
+    do {
+        out.append(reinterpret_cast<char*>(piece), d::fill(f, piece, sizeof piece, &state));
+    } while (state == d::status::more);
+    d::end(f);
+    return out;
+}
+
+TEST(Decompress, MembersZerosAndTrailingBytes) {
+    const struct {
+        std::string stream;
+        std::string out;
+        d::status state;
+    } cases[] = {
+        {hello + world, "hello\nworld\n", d::status::end},
+        {hello + std::string(7, '\0') + world, "hello\nworld\n", d::status::end},
+        {hello + std::string(700, '\0'), "hello\n", d::status::end},
+        {hello + "\x1f", "hello\n", d::status::end},
+        {hello + "trailing bytes", "hello\n", d::status::end},
+        {hello + world.substr(0, 20), "hello\nworld\n", d::status::damaged},
+        {hello.substr(0, 25), "hello\n", d::status::damaged},
+    };
+    for (const auto& c : cases) {
+        d::status state = d::status::more;
+        EXPECT_EQ(decoded(c.stream, state), c.out);
+        EXPECT_EQ(state, c.state);
+    }
+    std::string flipped = hello;
+    flipped[20] ^= 1;  // the CRC
+    d::status state = d::status::more;
+    decoded(flipped, state);
+    EXPECT_EQ(state, d::status::damaged);
+}
+
+// A header block with its checksum right, named `name`.
+std::string tar_header(const char* name) {
+    std::string block(512, '\0');
+    std::memcpy(block.data(), name, std::strlen(name));
+    std::memset(block.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (char c : block) sum += static_cast<unsigned char>(c);
+    std::snprintf(block.data() + 148, 8, "%06o", sum);
+    return block;
+}
+
+TEST(Decompress, Signatures) {
+    using k = d::head_kind;
+    const struct {
+        std::string head;
+        k kind;
+        d::format compression;
+    } cases[] = {
+        {"\x1f\x8b", k::compressed, d::format::gzip},
+        {"BZh9", k::compressed, d::format::bzip2},
+        {"BZh0", k::plain, d::format::gzip},
+        {std::string("\xfd" "7zXZ\0", 6), k::compressed, d::format::xz},
+        {std::string("\xfd" "7zXZ", 5), k::plain, d::format::gzip},
+        {"LZIP\x01", k::compressed, d::format::lzip},
+        {"\x28\xb5\x2f\xfd", k::compressed, d::format::zstd},
+        {"\x5e\x2a\x4d\x18", k::compressed, d::format::zstd},
+        {"\x04\x22\x4d\x18", k::compressed, d::format::lz4},
+        {"PK\x03\x04", k::not_tar, d::format::gzip},
+        {"\x1f\x9d", k::not_tar, d::format::gzip},
+        {"xx-lh5-", k::not_tar, d::format::gzip},
+        {"x-lh5-", k::plain, d::format::gzip},
+        {"", k::plain, d::format::gzip},
+        {tar_header("MSCF.txt"), k::plain, d::format::gzip},
+        {"MSCF" + tar_header("x").substr(4), k::not_tar, d::format::gzip},
+    };
+    for (const auto& c : cases) {
+        const d::verdict v = d::classify(
+            reinterpret_cast<const unsigned char*>(c.head.data()), c.head.size());
+        EXPECT_EQ(v.kind, c.kind) << c.head;
+        if (c.kind == k::compressed) EXPECT_EQ(v.compression, c.compression) << c.head;
+    }
+}
+
+}  // namespace
