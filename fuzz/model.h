@@ -49,7 +49,8 @@ struct entry {
     std::string name;  // the name that applies, as the line shows it
     std::int64_t size; // as the line shows it: a sparse file's real size
     std::int64_t mtime;
-    bool utf8;         // from a pax path without hdrcharset=BINARY
+    bool utf8;         // a pax path without hdrcharset=BINARY, or a
+                       // writer's UTF-8 name
     std::int64_t data_size = 0;  // the bytes of data the archive holds
     model::kind kind = model::kind::ordinary;
     std::string link;  // a link's target
@@ -164,6 +165,7 @@ struct pending {
     std::string long_link, link_path;
     bool has_sparse_name = false, sparse_name_utf8 = false;
     std::string sparse_name;
+    bool any_binary = false;      // hdrcharset=BINARY in any of them
     bool has_sparse_size = false;
     std::int64_t sparse_size = 0;
     bool has_runs = false, has_map = false, has_version = false;
@@ -268,6 +270,7 @@ inline void pax_records(const std::string& d, pending& p) {
         }
         at += rec.size();
     }
+    if (binary) p.any_binary = true;
     if (path_here) p.path_utf8 = !binary;
     if (link_here) p.link_path_utf8 = !binary;
     if (sparse_name_here) p.sparse_name_utf8 = !binary;
@@ -318,6 +321,33 @@ inline void old_gnu_entries(const unsigned char* at, std::size_t count, entry& e
 enum class step { entry, end, truncated };
 
 // From block `next` of `blocks`, the next entry with what its extended
+// Whether `s` decodes as UTF-8 to scalar values in their shortest form
+// (no surrogates, nothing past U+10FFFF), with one byte above 0x7F at least:
+// a writer's UTF-8 name, read as such on hosts that care.
+inline bool writer_utf8(const std::string& s) {
+    bool high = false;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        high = true;
+        const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        std::uint32_t c = b & (0x7Fu >> n);
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto t = static_cast<unsigned char>(s[i + k]);
+            if ((t & 0xC0) != 0x80) return false;
+            c = c << 6 | (t & 0x3Fu);
+        }
+        const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < least[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        i += n;
+    }
+    return high;
+}
+
 // headers say; `next` ends at the block after its header.
 inline step next_entry(const std::uint8_t* data, std::size_t blocks,
                        std::size_t& next, entry& e) {
@@ -372,6 +402,7 @@ inline step next_entry(const std::uint8_t* data, std::size_t blocks,
         } else if (p.has_long) {
             e.name = p.long_name;
         }
+        if (!p.has_path && !p.any_binary) e.utf8 = writer_utf8(e.name);
         if (p.has_size) e.size = p.size;
         if (p.has_mtime) e.mtime = p.mtime;
         e.data_size = e.size;
