@@ -49,6 +49,12 @@ class LinksOnTheWayCount(ExtractionCase):
         # The target itself steps through "a" -> "." before climbing.
         ("target through a link to .",
          [("a", b"."), ("x", b"a/a/../../outside")], "x"),
+        # The link's parents are missing yet, below a link to ".".
+        ("missing parents below a link to .",
+         [("a", b"."), ("a/a/new/x", b"../../../outside")], "a/a/new/x"),
+        # The target names something missing, then climbs through a link.
+        ("missing step in the target",
+         [("a", b"."), ("x", b"a/a/none/../../../outside")], "x"),
     ]
 
     def test_link_leading_outside_through_links_is_refused(self):
