@@ -199,16 +199,20 @@ namespace {
 
 // Directories made without owner write or search permission are made with
 // it, so that the run's entries still go into them, and get their own bits
-// when the run ends. They are held by descriptor, in a table of fixed size:
-// when it is full, the oldest gets its bits at once (entries for it after
-// that may then be refused).
+// when the run ends. They are held by descriptor, in a table of fixed size,
+// oldest first. When it is full, one gives way and gets its bits at once:
+// the newest that is no parent of the directory coming in, as a writer
+// stores a directory's contents right after it, so such a one is done
+// with; else (a chain of them deeper than the table) the oldest, whose
+// search bit its descendants still have unless its bits take that away.
 struct held_directory {
     int fd;
     mode_t mode;
+    dev_t device;
+    ino_t inode;
 };
 constexpr std::size_t held_size = 64;
 held_directory held[held_size];
-std::size_t held_first = 0;
 std::size_t held_count = 0;
 
 void apply(const held_directory& h) {
@@ -216,24 +220,55 @@ void apply(const held_directory& h) {
     ::close(h.fd);
 }
 
+// Marks the held directories that lie on the way from the current
+// directory to `fd`, found by climbing "..".
+void mark_parents(int fd, bool (&parent)[held_size]) {
+    struct stat top;
+    if (::stat(".", &top) != 0) return;
+    int at = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int steps = 0; at >= 0 && steps < PATH_MAX / 2; ++steps) {
+        struct stat st;
+        if (::fstat(at, &st) != 0 || (st.st_dev == top.st_dev && st.st_ino == top.st_ino)) {
+            break;
+        }
+        for (std::size_t i = 0; i < held_count; ++i) {
+            if (held[i].device == st.st_dev && held[i].inode == st.st_ino) parent[i] = true;
+        }
+        const int up = ::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        at = up;
+    }
+    if (at >= 0) ::close(at);
+}
+
 void hold(int fd, mode_t mode) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        apply(held_directory{fd, mode, 0, 0});
+        return;
+    }
     if (held_count == held_size) {
-        apply(held[held_first]);
-        held_first = (held_first + 1) % held_size;
+        bool parent[held_size] = {};
+        mark_parents(fd, parent);
+        std::size_t victim = 0;
+        for (std::size_t i = held_count; i-- > 0;) {
+            if (!parent[i]) {
+                victim = i;
+                break;
+            }
+        }
+        apply(held[victim]);
+        for (std::size_t i = victim + 1; i < held_count; ++i) held[i - 1] = held[i];
         --held_count;
     }
-    held[(held_first + held_count) % held_size] = held_directory{fd, mode};
-    ++held_count;
+    held[held_count++] = held_directory{fd, mode, st.st_dev, st.st_ino};
 }
 
 }  // namespace
 
 void finish_directories() {
-    while (held_count > 0) {
-        apply(held[held_first]);
-        held_first = (held_first + 1) % held_size;
-        --held_count;
-    }
+    for (std::size_t i = 0; i < held_count; ++i) apply(held[i]);
+    held_count = 0;
 }
 
 bool make_directory(const char* path, name_encoding encoding, const entry_meta& meta) {
