@@ -1,6 +1,7 @@
 // The POSIX host's creation: new files written in place, existing files
 // replaced by complete new ones, directories with their permission bits.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,16 @@ struct output_file {
     std::int64_t mtime;
 };
 output_file current{{-1, {}}, {}, false, 0, false, 0};
+
+// Set while current.temp names a file of this run's on disk, so that a
+// signal that ends the run removes it (a file made with O_TMPFILE needs
+// nothing: it never had a name).
+volatile sig_atomic_t temp_on_disk = 0;
+
+extern "C" void drop_temporary(int signal_number) {
+    if (temp_on_disk != 0) ::unlinkat(current.where.dir, current.temp, 0);
+    ::raise(signal_number);  // SA_RESETHAND: now as the signal always ends
+}
 
 mode_t masked(std::uint32_t mode) {
     return static_cast<mode_t>(mode & 0777) & ~run_umask();
@@ -110,6 +121,7 @@ stream* replace(const char* path, const entry_meta& meta) {
         ::close(seen_fd);
         if (fd >= 0) {
             current.where = where;
+            temp_on_disk = current.temp[0] != '\0';
             // Made with the bits the umask leaves; the rest are set at the
             // close.
             current.set_mode = (mode & run_umask()) != 0;
@@ -170,6 +182,7 @@ bool finish_file(int fd, bool ok) {
             if (!temporary_name(current.temp)) break;
             ok = ::linkat(AT_FDCWD, self, current.where.dir, current.temp,
                           AT_SYMLINK_FOLLOW) == 0;
+            temp_on_disk = ok;
             if (!ok && errno != EEXIST) break;
         }
         if (!ok) current.temp[0] = '\0';
@@ -181,6 +194,7 @@ bool finish_file(int fd, bool ok) {
     if (!ok && current.temp[0] != '\0') {
         ::unlinkat(current.where.dir, current.temp, 0);
     }
+    temp_on_disk = 0;
     current.temp[0] = '\0';
     close_place(&current.where);
     return ok;
@@ -191,6 +205,7 @@ void abandon_file(int fd) {
     if (replacing_file() && current.temp[0] != '\0') {
         ::unlinkat(current.where.dir, current.temp, 0);
     }
+    temp_on_disk = 0;
     current.temp[0] = '\0';
     close_place(&current.where);
 }
@@ -265,6 +280,22 @@ void hold(int fd, mode_t mode) {
 }
 
 }  // namespace
+
+void drop_temporary_on_signals() {
+    static const int ending[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+    for (const int signal_number : ending) {
+        struct sigaction was;
+        // A signal the caller ignores (nohup) stays ignored.
+        if (::sigaction(signal_number, nullptr, &was) != 0 || was.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction now{};
+        now.sa_handler = drop_temporary;
+        now.sa_flags = static_cast<int>(SA_RESETHAND);
+        ::sigemptyset(&now.sa_mask);
+        ::sigaction(signal_number, &now, nullptr);
+    }
+}
 
 void finish_directories() {
     for (std::size_t i = 0; i < held_count; ++i) apply(held[i]);

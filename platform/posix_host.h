@@ -135,6 +135,9 @@ bool finish_file(int fd, bool ok);
 void abandon_file(int fd);
 bool replacing_file();
 void finish_directories();
+// Signals that end the run remove a replacement's named temporary file
+// first; set as the run starts.
+void drop_temporary_on_signals();
 
 // Standard output (posix_terminal.cpp): set up for a terminal or not as the
 // run starts; written out as it ends, false if that failed.
