@@ -4,12 +4,14 @@ archive's author found, each case asserting the sound behaviour.
 Each case runs in the `work` directory of ExtractionCase, beside the sentinel
 tree that extract() checks afterwards."""
 import os
+import shutil
 import stat
+import tempfile
 import unittest
 
 import ulbo_harness as h
 from ulbo_harness import data, header, lines, message, tree
-from test_extraction import ExtractionCase, line
+from test_extraction import NO_OPENAT2_SOURCE, ExtractionCase, line
 from test_replacement import in_namespace
 
 POSIX = h.HOST == "posix"
@@ -58,13 +60,30 @@ class LinksOnTheWayCount(ExtractionCase):
          [("a", b"."), ("x", b"a/a/none/../../../outside")], "x"),
     ]
 
+    @classmethod
+    def setUpClass(cls):
+        cls.shim_dir = tempfile.mkdtemp(prefix="ulbo-x-shim-")
+        cls.shim = h.build_preload(NO_OPENAT2_SOURCE, cls.shim_dir, "no_openat2")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.shim_dir, ignore_errors=True)
+
     def test_link_leading_outside_through_links_is_refused(self):
+        self.refuse_all()
+
+    def test_without_openat2_too(self):
+        if self.shim is None:
+            self.skipTest("no C compiler to build the openat2 stand-in")
+        self.refuse_all(h.preload_env(self.shim))
+
+    def refuse_all(self, env_extra=None):
         for label, links, refused in self.CASES:
             with self.subTest(label):
                 self.empty_work()
                 archive = b"".join(header(name, typeflag=b"2", link_name=target)
                                    for name, target in links)
-                result = self.extract(archive + bytes(1024))
+                result = self.extract(archive + bytes(1024), env_extra=env_extra)
                 shown = refused.replace("/", "\\").encode()
                 self.assertEqual(result.returncode, 1)
                 self.assertTrue(result.stdout.endswith(
