@@ -202,8 +202,40 @@ int resolves_beneath(const char* path, std::size_t length) {
 
 }  // namespace
 
+namespace {
+
+// Without openat2 no link is followed, so a "..", which the walk cannot
+// take, is judged by what stands before it: the names before it, with
+// each "name/.." pair dropped, must lead through directories alone (or to
+// nothing yet), never through a link, whose ".." lies elsewhere.
+bool climbs_through_directories(const char* joined) {
+    static char before[PATH_MAX];
+    std::size_t kept = 0;
+    const char* component = joined;
+    for (const char* p = joined;; ++p) {
+        if (*p != '\0' && *p != '/') continue;
+        const std::size_t n = static_cast<std::size_t>(p - component);
+        if (n == 2 && component[0] == '.' && component[1] == '.') {
+            before[kept] = '\0';
+            const int fd = open_beneath(kept == 0 ? "." : before,
+                                        O_PATH | O_DIRECTORY, 0);
+            if (fd >= 0) ::close(fd);
+            else if (errno != ENOENT) return false;
+            while (kept > 0 && before[kept - 1] != '/') --kept;
+            if (kept > 0) --kept;
+        } else if (n != 0 && !(n == 1 && component[0] == '.')) {
+            if (kept > 0) before[kept++] = '/';
+            std::memcpy(before + kept, component, n);
+            kept += n;
+        }
+        if (*p == '\0') return true;
+        component = p + 1;
+    }
+}
+
+}  // namespace
+
 bool target_stays_beneath(const char* path, const char* text) {
-    if (!openat2_works()) return true;
     // The link's directory as its name gives it, then the target: the
     // kernel follows the two as the link would be followed.
     static char joined[PATH_MAX];
@@ -215,6 +247,7 @@ bool target_stays_beneath(const char* path, const char* text) {
     std::memcpy(joined, path, start);
     std::memcpy(joined + start, text, text_length + 1);
     const std::size_t length = start + text_length;
+    if (!openat2_works()) return climbs_through_directories(joined);
     const int whole = resolves_beneath(joined, length);
     if (whole >= 0) return whole == 1;
 

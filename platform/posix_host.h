@@ -113,7 +113,8 @@ bool put_in_place(const place& p, const char* temp);
 // followed now from the link's directory through whatever links stand on
 // the way, stays beneath the current directory. Where it leads to nothing
 // yet, the part that exists must stay beneath and the rest may not climb
-// above it. Without openat2 only the names count.
+// above it. Without openat2, which follows no link, a ".." may not come
+// after a link.
 bool target_stays_beneath(const char* path, const char* text);
 
 // "/proc/self/fd/N" for an open descriptor, and whether /proc gives those.
