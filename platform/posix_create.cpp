@@ -235,13 +235,14 @@ void apply(const held_directory& h) {
     ::close(h.fd);
 }
 
-// Marks the held directories that lie on the way from the current
-// directory to `fd`, found by climbing "..".
+// Marks the held directories among the nearest parents of `fd`, found by
+// climbing "..": as many levels as the table holds, so that a deep tree
+// costs no more per directory than a shallow one.
 void mark_parents(int fd, bool (&parent)[held_size]) {
     struct stat top;
     if (::stat(".", &top) != 0) return;
     int at = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (int steps = 0; at >= 0 && steps < PATH_MAX / 2; ++steps) {
+    for (std::size_t steps = 0; at >= 0 && steps < held_size; ++steps) {
         struct stat st;
         if (::fstat(at, &st) != 0 || (st.st_dev == top.st_dev && st.st_ino == top.st_ino)) {
             break;
