@@ -243,6 +243,9 @@ bool target_stays_beneath(const char* path, const char* text) {
     while (start > 0 && path[start - 1] == '/') --start;
     while (start > 0 && path[start - 1] != '/') --start;
     const std::size_t text_length = std::strlen(text);
+    // A text no link can hold is for symlinkat to refuse (the create
+    // message); one that fits but cannot be followed here is refused.
+    if (text_length >= sizeof joined) return true;
     if (start + text_length >= sizeof joined) return false;
     std::memcpy(joined, path, start);
     std::memcpy(joined + start, text, text_length + 1);
