@@ -154,7 +154,9 @@ void restore_link(platform::stream* archive, const entry_header& header,
                platform::make_hard_link(target, target_encoding, path, encoding);
     } else {
         if (!link_target_stays_inside(path, header.link_name, platform::path_separators,
-                                      platform::has_drive_prefix)) {
+                                      platform::has_drive_prefix) ||
+            !platform::link_target_beneath(header.link_name, target_encoding, path,
+                                           encoding)) {
             frontend::fail(frontend::MSG_UNSAFE_PATH, shown, kind);
         }
         made = platform::make_symbolic_link(header.link_name, target_encoding, path,

@@ -110,6 +110,14 @@ bool make_hard_link(const char* target, name_encoding target_encoding,
 bool make_symbolic_link(const char* target, name_encoding target_encoding,
                         const char* path, name_encoding encoding);
 
+// Whether a symbolic link under `path` with the text `target`, followed
+// through what stands on disk now, stays below the current directory. The
+// names alone cannot tell: a link on the way ("a" -> ".") makes "a/a/x"
+// lie in the top directory, where "x -> ../../y" leads outside. Asked after
+// the lexical rule and before make_symbolic_link.
+bool link_target_beneath(const char* target, name_encoding target_encoding,
+                         const char* path, name_encoding encoding);
+
 // Bytes that separate path components on this host, and whether names may
 // start with a drive prefix such as "C:".
 extern const char path_separators[];

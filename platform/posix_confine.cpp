@@ -182,6 +182,124 @@ int open_beneath(const char* path, int flags, mode_t mode) {
     return -1;
 }
 
+namespace {
+
+// Whether `path` (up to `length` bytes) resolves beneath the current
+// directory: 1 yes, 0 it leads outside or cannot be told, -1 some step
+// names nothing (or no directory) yet.
+int resolves_beneath(const char* path, std::size_t length) {
+    static char buffer[PATH_MAX];
+    if (length >= sizeof buffer) return 0;
+    std::memcpy(buffer, path, length);
+    buffer[length] = '\0';
+    const int fd = open_beneath(length == 0 ? "." : buffer, O_PATH, 0);
+    if (fd >= 0) {
+        ::close(fd);
+        return 1;
+    }
+    return errno == ENOENT || errno == ENOTDIR ? -1 : 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Without openat2 no link is followed, so a "..", which the walk cannot
+// take, is judged by what stands before it: the names before it, with
+// each "name/.." pair dropped, must lead through directories alone (or to
+// nothing yet), never through a link, whose ".." lies elsewhere.
+bool climbs_through_directories(const char* joined) {
+    static char before[PATH_MAX];
+    std::size_t kept = 0;
+    const char* component = joined;
+    for (const char* p = joined;; ++p) {
+        if (*p != '\0' && *p != '/') continue;
+        const std::size_t n = static_cast<std::size_t>(p - component);
+        if (n == 2 && component[0] == '.' && component[1] == '.') {
+            before[kept] = '\0';
+            const int fd = open_beneath(kept == 0 ? "." : before,
+                                        O_PATH | O_DIRECTORY, 0);
+            if (fd >= 0) ::close(fd);
+            else if (errno != ENOENT) return false;
+            while (kept > 0 && before[kept - 1] != '/') --kept;
+            if (kept > 0) --kept;
+        } else if (n != 0 && !(n == 1 && component[0] == '.')) {
+            if (kept > 0) before[kept++] = '/';
+            std::memcpy(before + kept, component, n);
+            kept += n;
+        }
+        if (*p == '\0') return true;
+        component = p + 1;
+    }
+}
+
+}  // namespace
+
+bool target_stays_beneath(const char* path, const char* text) {
+    // The link's directory as its name gives it, then the target: the
+    // kernel follows the two as the link would be followed.
+    static char joined[PATH_MAX];
+    std::size_t start = std::strlen(path);
+    while (start > 0 && path[start - 1] == '/') --start;
+    while (start > 0 && path[start - 1] != '/') --start;
+    const std::size_t text_length = std::strlen(text);
+    // A text no link can hold is for symlinkat to refuse (the create
+    // message); one that fits but cannot be followed here is refused.
+    if (text_length >= sizeof joined) return true;
+    if (start + text_length >= sizeof joined) return false;
+    std::memcpy(joined, path, start);
+    std::memcpy(joined + start, text, text_length + 1);
+    const std::size_t length = start + text_length;
+    if (!openat2_works()) return climbs_through_directories(joined);
+    const int whole = resolves_beneath(joined, length);
+    if (whole >= 0) return whole == 1;
+
+    // Something on the way is missing. Whether a prefix resolves falls off
+    // once, at the missing step (a walk that reached it never left), so the
+    // longest prefix that resolves is found by halving.
+    static std::size_t cuts[PATH_MAX];
+    std::size_t count = 0;
+    cuts[count++] = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (joined[i] == '/') cuts[count++] = i;
+    }
+    std::size_t good = 0;        // cuts[good] resolves
+    std::size_t bad = count;     // cuts[bad] (or the whole) does not
+    while (bad - good > 1) {
+        const std::size_t mid = good + (bad - good) / 2;
+        const int r = resolves_beneath(joined, cuts[mid]);
+        if (r == 0) return false;
+        if (r == 1) good = mid;
+        else bad = mid;
+    }
+    // The rest may climb above the existing prefix only as far as that
+    // prefix's own parents stay beneath.
+    long depth = 0;
+    long lowest = 0;
+    const char* component = joined + cuts[good];
+    for (const char* p = component;; ++p) {
+        if (*p != '\0' && *p != '/') continue;
+        const std::size_t n = static_cast<std::size_t>(p - component);
+        if (n == 2 && component[0] == '.' && component[1] == '.') {
+            if (--depth < lowest) lowest = depth;
+        } else if (n != 0 && !(n == 1 && component[0] == '.')) {
+            ++depth;
+        }
+        if (*p == '\0') break;
+        component = p + 1;
+    }
+    if (lowest == 0) return true;
+    std::size_t at = cuts[good];
+    if (at + 3 * static_cast<std::size_t>(-lowest) >= sizeof joined) return false;
+    for (long i = 0; i > lowest; --i) {
+        std::memcpy(joined + at, "/..", 3);
+        at += 3;
+    }
+    joined[at] = '\0';
+    const char* climb = cuts[good] == 0 ? joined + 1 : joined;
+    return resolves_beneath(climb, std::strlen(climb)) == 1;
+}
+
 dev_t device_of(const struct statx& sx) {
     return makedev(sx.stx_dev_major, sx.stx_dev_minor);
 }

@@ -1,6 +1,7 @@
 // The POSIX host's creation: new files written in place, existing files
 // replaced by complete new ones, directories with their permission bits.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,16 @@ struct output_file {
     std::int64_t mtime;
 };
 output_file current{{-1, {}}, {}, false, 0, false, 0};
+
+// Set while current.temp names a file of this run's on disk, so that a
+// signal that ends the run removes it (a file made with O_TMPFILE needs
+// nothing: it never had a name).
+volatile sig_atomic_t temp_on_disk = 0;
+
+extern "C" void drop_temporary(int signal_number) {
+    if (temp_on_disk != 0) ::unlinkat(current.where.dir, current.temp, 0);
+    ::raise(signal_number);  // SA_RESETHAND: now as the signal always ends
+}
 
 mode_t masked(std::uint32_t mode) {
     return static_cast<mode_t>(mode & 0777) & ~run_umask();
@@ -110,6 +121,7 @@ stream* replace(const char* path, const entry_meta& meta) {
         ::close(seen_fd);
         if (fd >= 0) {
             current.where = where;
+            temp_on_disk = current.temp[0] != '\0';
             // Made with the bits the umask leaves; the rest are set at the
             // close.
             current.set_mode = (mode & run_umask()) != 0;
@@ -170,6 +182,7 @@ bool finish_file(int fd, bool ok) {
             if (!temporary_name(current.temp)) break;
             ok = ::linkat(AT_FDCWD, self, current.where.dir, current.temp,
                           AT_SYMLINK_FOLLOW) == 0;
+            temp_on_disk = ok;
             if (!ok && errno != EEXIST) break;
         }
         if (!ok) current.temp[0] = '\0';
@@ -181,6 +194,7 @@ bool finish_file(int fd, bool ok) {
     if (!ok && current.temp[0] != '\0') {
         ::unlinkat(current.where.dir, current.temp, 0);
     }
+    temp_on_disk = 0;
     current.temp[0] = '\0';
     close_place(&current.where);
     return ok;
@@ -191,6 +205,7 @@ void abandon_file(int fd) {
     if (replacing_file() && current.temp[0] != '\0') {
         ::unlinkat(current.where.dir, current.temp, 0);
     }
+    temp_on_disk = 0;
     current.temp[0] = '\0';
     close_place(&current.where);
 }
@@ -199,16 +214,20 @@ namespace {
 
 // Directories made without owner write or search permission are made with
 // it, so that the run's entries still go into them, and get their own bits
-// when the run ends. They are held by descriptor, in a table of fixed size:
-// when it is full, the oldest gets its bits at once (entries for it after
-// that may then be refused).
+// when the run ends. They are held by descriptor, in a table of fixed size,
+// oldest first. When it is full, one gives way and gets its bits at once:
+// the newest that is no parent of the directory coming in, as a writer
+// stores a directory's contents right after it, so such a one is done
+// with; else (a chain of them deeper than the table) the oldest, whose
+// search bit its descendants still have unless its bits take that away.
 struct held_directory {
     int fd;
     mode_t mode;
+    dev_t device;
+    ino_t inode;
 };
 constexpr std::size_t held_size = 64;
 held_directory held[held_size];
-std::size_t held_first = 0;
 std::size_t held_count = 0;
 
 void apply(const held_directory& h) {
@@ -216,24 +235,72 @@ void apply(const held_directory& h) {
     ::close(h.fd);
 }
 
+// Marks the held directories among the nearest parents of `fd`, found by
+// climbing "..": as many levels as the table holds, so that a deep tree
+// costs no more per directory than a shallow one.
+void mark_parents(int fd, bool (&parent)[held_size]) {
+    struct stat top;
+    if (::stat(".", &top) != 0) return;
+    int at = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t steps = 0; at >= 0 && steps < held_size; ++steps) {
+        struct stat st;
+        if (::fstat(at, &st) != 0 || (st.st_dev == top.st_dev && st.st_ino == top.st_ino)) {
+            break;
+        }
+        for (std::size_t i = 0; i < held_count; ++i) {
+            if (held[i].device == st.st_dev && held[i].inode == st.st_ino) parent[i] = true;
+        }
+        const int up = ::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        at = up;
+    }
+    if (at >= 0) ::close(at);
+}
+
 void hold(int fd, mode_t mode) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        apply(held_directory{fd, mode, 0, 0});
+        return;
+    }
     if (held_count == held_size) {
-        apply(held[held_first]);
-        held_first = (held_first + 1) % held_size;
+        bool parent[held_size] = {};
+        mark_parents(fd, parent);
+        std::size_t victim = 0;
+        for (std::size_t i = held_count; i-- > 0;) {
+            if (!parent[i]) {
+                victim = i;
+                break;
+            }
+        }
+        apply(held[victim]);
+        for (std::size_t i = victim + 1; i < held_count; ++i) held[i - 1] = held[i];
         --held_count;
     }
-    held[(held_first + held_count) % held_size] = held_directory{fd, mode};
-    ++held_count;
+    held[held_count++] = held_directory{fd, mode, st.st_dev, st.st_ino};
 }
 
 }  // namespace
 
-void finish_directories() {
-    while (held_count > 0) {
-        apply(held[held_first]);
-        held_first = (held_first + 1) % held_size;
-        --held_count;
+void drop_temporary_on_signals() {
+    static const int ending[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+    for (const int signal_number : ending) {
+        struct sigaction was;
+        // A signal the caller ignores (nohup) stays ignored.
+        if (::sigaction(signal_number, nullptr, &was) != 0 || was.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction now{};
+        now.sa_handler = drop_temporary;
+        now.sa_flags = static_cast<int>(SA_RESETHAND);
+        ::sigemptyset(&now.sa_mask);
+        ::sigaction(signal_number, &now, nullptr);
     }
+}
+
+void finish_directories() {
+    for (std::size_t i = 0; i < held_count; ++i) apply(held[i]);
+    held_count = 0;
 }
 
 bool make_directory(const char* path, name_encoding encoding, const entry_meta& meta) {

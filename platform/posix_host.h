@@ -117,6 +117,14 @@ bool temporary_name(char (&temp)[32]);
 // the old thing or the new one. False (and `temp` left) when it cannot.
 bool put_in_place(const place& p, const char* temp);
 
+// Whether `text`, the target of a symbolic link to be made under `path`,
+// followed now from the link's directory through whatever links stand on
+// the way, stays beneath the current directory. Where it leads to nothing
+// yet, the part that exists must stay beneath and the rest may not climb
+// above it. Without openat2, which follows no link, a ".." may not come
+// after a link.
+bool target_stays_beneath(const char* path, const char* text);
+
 // "/proc/self/fd/N" for an open descriptor, and whether /proc gives those.
 const char* descriptor_path(int fd, char (&buffer)[32]);
 bool proc_works();
@@ -136,6 +144,9 @@ bool finish_file(int fd, bool ok);
 void abandon_file(int fd);
 bool replacing_file();
 void finish_directories();
+// Signals that end the run remove a replacement's named temporary file
+// first; set as the run starts.
+void drop_temporary_on_signals();
 
 // Standard output (posix_terminal.cpp): set up for a terminal or not as the
 // run starts; written out as it ends, false if that failed.

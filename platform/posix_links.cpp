@@ -153,4 +153,11 @@ bool make_symbolic_link(const char* target, name_encoding target_encoding,
     return ok;
 }
 
+bool link_target_beneath(const char* target, name_encoding target_encoding,
+                         const char* path, name_encoding encoding) {
+    target = disk_name(target, target_encoding);
+    path = disk_name(path, encoding);
+    return target_stays_beneath(path, target);
+}
+
 }  // namespace platform

@@ -61,6 +61,7 @@ void start_run() {
     ::signal(SIGPIPE, SIG_IGN);
     // Likewise a file-size limit shows as a short write, not a signal.
     ::signal(SIGXFSZ, SIG_IGN);
+    drop_temporary_on_signals();
     struct stat out;
     const bool to_file = ::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode);
     output_identity = to_file ? file_identity{true, out.st_dev, out.st_ino}

@@ -209,6 +209,15 @@ bool make_hard_link(const char* target, name_encoding target_encoding, const cha
     return ok;
 }
 
+// Every directory on the way to a name is held and none may be a link or
+// junction (the chain refuses them), so the link's directory is where its
+// name says. The target's own steps are not looked at: under Wine no link
+// is ever made, and where Windows makes them a target through an earlier
+// link of the run is taken as its names read.
+bool link_target_beneath(const char*, name_encoding, const char*, name_encoding) {
+    return true;
+}
+
 bool make_symbolic_link(const char* target, name_encoding target_encoding, const char* path,
                         name_encoding encoding) {
     if (is_open(&file_slot) || !host_link_target(path, encoding, target, target_encoding)) {

@@ -150,6 +150,11 @@ bool make_symbolic_link(const char* target, name_encoding, const char* path,
     return true;
 }
 
+// The host in memory has no links on the way: the names tell all.
+bool link_target_beneath(const char*, name_encoding, const char*, name_encoding) {
+    return true;
+}
+
 std::size_t write(stream* s, const unsigned char* data, std::size_t count) {
     std::size_t used = 0;
     for (const auto& [name, bytes] : the_host.files) used += bytes.size();
