@@ -121,8 +121,13 @@ bool was_restored(dev_t device, ino_t inode);
 // The process's umask, read once.
 mode_t run_umask();
 
-// Creation (posix_create.cpp): the output file's last steps, and the
-// directories whose own permission bits wait for the end of the run.
+// Creation (posix_create.cpp). create_file for a name already on its disk
+// form; the output file's last steps at close (`ok`: all its data went out;
+// false when that or any step failed, a replacement then dropped) or as the
+// run ends (a new file kept as far as it got, a replacement dropped);
+// whether the open file replaces one; and the directories whose own
+// permission bits wait for the end of the run. finish_file and
+// abandon_file close `fd`.
 stream* create_named(const char* path, const entry_meta& meta);
 bool finish_file(int fd, bool ok);
 void abandon_file(int fd);
