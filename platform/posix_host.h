@@ -109,6 +109,10 @@ bool temporary_name(char (&temp)[32]);
 // the old thing or the new one. False (and `temp` left) when it cannot.
 bool put_in_place(const place& p, const char* temp);
 
+// Gives the file open as `fd` (O_PATH, or a file of no name yet) the name
+// `name` in `p`: the very file, whatever names have changed since.
+bool link_descriptor(int fd, const place& p, const char* name);
+
 // "/proc/self/fd/N" for an open descriptor, and whether /proc gives those.
 const char* descriptor_path(int fd, char (&buffer)[32]);
 bool proc_works();

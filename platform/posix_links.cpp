@@ -30,18 +30,6 @@ standing judge(const place& where, const struct statx& seen,
     return may_replace(where, seen) ? standing::replaceable : standing::refused;
 }
 
-// A second name for the file `source` (an O_PATH descriptor) in `where`
-// under `name`. Through /proc the very file is named; elsewhere only with
-// the privilege of linking a descriptor, which the kernel asks for.
-bool link_descriptor(int source, const place& where, const char* name) {
-    if (proc_works()) {
-        char self[32];
-        return ::linkat(AT_FDCWD, descriptor_path(source, self), where.dir,
-                        name, AT_SYMLINK_FOLLOW) == 0;
-    }
-    return ::linkat(source, "", where.dir, name, AT_EMPTY_PATH) == 0;
-}
-
 // Makes the link (`symbolic`: with the text `text`; else a second name for
 // `source`) under the place's name, or under a new name renamed over what
 // stood there.
