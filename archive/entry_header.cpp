@@ -123,7 +123,7 @@ void take_kind(const block& buffer, const extended_values& extended,
     header.kind = entry_kind::sparse;
     // The 1.0 map is in the data alone.
     if (header.sparse == sparse_form::pax_1_0) clear_sparse_map();
-    if (extended.sparse_offset_pending) spoil_sparse_map();
+    else if (extended.sparse_offset_pending) spoil_sparse_map();
     if (extended.has_sparse_size) header.size = extended.sparse_size;
     if (extended.sparse_name != nullptr) {
         header.name = extended.sparse_name;

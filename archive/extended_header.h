@@ -1,7 +1,8 @@
-// Headers that today's writers put before an entry (GNU long names, pax
-// records) and the ustar prefix: what they say about the entry's name, size
-// and time. Only a header block a real writer made gains such a meaning;
-// every other block is an ordinary header, whatever its type flag.
+// Headers that today's writers put before an entry (GNU long names and long
+// link names, pax records) and the ustar prefix: what they say about the
+// entry's name, size, time, link name and sparse map. Only a header block a
+// real writer made gains such a meaning; every other block is an ordinary
+// header, whatever its type flag.
 #pragma once
 
 #include <cstddef>

@@ -31,9 +31,12 @@ bool link_target_stays_inside(const char* link_path, const char* target,
     if (drive_prefix && letter && target[1] == ':') return false;
 
     // How deep the link's directory lies: its components but the last.
+    // Trailing separators name no component: the host makes "a/" as "a".
+    const char* end = link_path + std::strlen(link_path);
+    while (end > link_path && separates(end[-1], separators)) --end;
     long depth = 0;
     const char* component = link_path;
-    for (const char* p = link_path; *p != '\0'; ++p) {
+    for (const char* p = link_path; p < end; ++p) {
         if (!separates(*p, separators)) continue;
         if (!is_dot_or_empty(component, p)) ++depth;
         component = p + 1;

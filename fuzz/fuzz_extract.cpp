@@ -3,7 +3,10 @@
 // file; after every input its bytes, its metadata and the listings of the
 // directories around the scratch directory must be exactly as before.
 // Standard output and the tree left in the scratch directory are checked
-// against a model of the extraction over a model of that directory.
+// against a model of the extraction over a model of that directory: kinds,
+// links, sparse maps, missing parents and replacement included. An input
+// whose names pass through a symbolic link the run itself made (a few in a
+// thousand) is left to the checks above alone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -35,7 +38,6 @@ std::string base, outer, scratch, archive_path, sentinel_path;
 const char sentinel_bytes[] = "must never change\n";
 struct stat sentinel_stat;
 std::set<std::string> base_listing, outer_listing;
-int first_free_fd = -1;
 
 // A set-up step of the target itself failed.
 [[noreturn]] void die(const char* what) {
@@ -101,6 +103,12 @@ struct node {
 };
 using tree = std::map<std::string, node>;
 
+// Files larger than this are not read back, and a sparse file larger than
+// this is left unmodelled: a map may claim any real size, and the host
+// makes it as holes.
+constexpr std::int64_t largest_read = 1 << 20;
+
+
 std::string read_all(int fd) {
     std::string bytes;
     char chunk[4096];
@@ -137,7 +145,9 @@ void empty_directory(int dir, tree* found = nullptr,
         } else {
             if (found != nullptr) {
                 node& n = (*found)[prefix + e->d_name];
-                if (S_ISREG(st.st_mode)) {
+                if (S_ISREG(st.st_mode) && st.st_size > largest_read) {
+                    n = {node::file, "large " + std::to_string(st.st_size)};
+                } else if (S_ISREG(st.st_mode)) {
                     const int fd = ::openat(dir, e->d_name, O_RDONLY | O_CLOEXEC);
                     if (fd < 0) die("cannot open a scratch file");
                     n = {node::file, read_all(fd)};
@@ -179,35 +189,6 @@ std::vector<std::string> components(const std::string& path) {
     }
 }
 
-// The key of the first `count` of `parts` in the model tree, following the
-// one link that stays inside; false when a step leaves the scratch directory
-// or is no directory. (The host has openat2 here; without it no link at all
-// would be followed.)
-bool resolve(const tree& t, const std::vector<std::string>& parts,
-             std::size_t count, std::string& key) {
-    key.clear();
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string next = key.empty() ? parts[i] : key + "/" + parts[i];
-        auto it = t.find(next);
-        if (it != t.end() && it->second.kind == node::link) {
-            if (next != "inside") return false;  // the others lead outside
-            next = "d";
-            it = t.find(next);
-        }
-        if (it == t.end() || it->second.kind != node::directory) return false;
-        key = next;
-    }
-    return true;
-}
-
-// A component longer than the file system takes.
-bool too_long(const std::vector<std::string>& parts) {
-    for (const std::string& part : parts) {
-        if (part.size() > 255) return true;
-    }
-    return false;
-}
-
 std::string join(const std::string& parent, const std::string& name) {
     return parent.empty() ? name : parent + "/" + name;
 }
@@ -221,109 +202,401 @@ void show(const char* label, const std::string& bytes) {
     std::fputc('\n', stderr);
 }
 
-// What `ulbo x` must write, its status, and the scratch tree it leaves.
+// How a step of the model came out. `unknown` where a name passes through
+// a symbolic link the run itself made: what the host does there (follow a
+// link to a file inside, replace a dangling one) is left unmodelled, and
+// only what must hold for every input is checked.
+enum class outcome { ok, failed, unknown };
+
+// The model's state: the tree, and which of its links the run made.
+struct scratch_model {
+    tree t;
+    std::set<std::string> made_links;
+};
+
+// A link planted by plant_scratch(), still standing.
+bool planted_link(const scratch_model& m, const std::string& key) {
+    auto it = m.t.find(key);
+    return it != m.t.end() && it->second.kind == node::link &&
+           m.made_links.count(key) == 0;
+}
+
+// Walks the first `count` of `parts` as directories from the scratch
+// directory, following the one planted link that stays inside; with
+// `make`, each missing one is made (and stays made when a later step
+// fails). `key` ends as the last directory's key.
+outcome walk(scratch_model& m, const std::vector<std::string>& parts,
+             std::size_t count, bool make, std::string& key) {
+    key.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (parts[i].size() > 255) return outcome::failed;
+        std::string next = key.empty() ? parts[i] : key + "/" + parts[i];
+        auto it = m.t.find(next);
+        if (it != m.t.end() && it->second.kind == node::link) {
+            if (m.made_links.count(next) != 0) return outcome::unknown;
+            if (next != "inside") return outcome::failed;  // the others lead out
+            next = "d";
+            it = m.t.find(next);
+        }
+        if (it == m.t.end()) {
+            if (!make) return outcome::failed;
+            m.t[next] = {node::directory, ""};
+        } else if (it->second.kind != node::directory) {
+            return outcome::failed;
+        }
+        key = next;
+    }
+    return outcome::ok;
+}
+
+// A name's last component as written ("." included) after its trailing
+// separators, and where it starts.
+std::string last_component(const std::string& path, std::size_t& start) {
+    std::string trimmed = path;
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+    const std::size_t slash = trimmed.rfind('/');
+    start = slash == std::string::npos ? 0 : slash + 1;
+    return trimmed.substr(start);
+}
+
+// Where an entry's name lands: its parents walked (made with `make`), and
+// the key of its last component. `final_dot` when that component is ".".
+struct landing {
+    outcome result;
+    std::string key;
+    bool final_dot;
+};
+
+landing land(scratch_model& m, const std::string& path, bool make) {
+    std::size_t start = 0;
+    const std::string final_step = last_component(path, start);
+    const std::vector<std::string> parts = components(path);
+    if (final_step.empty() || final_step.size() > 255 || start >= 4096) {
+        return {outcome::failed, "", false};
+    }
+    const bool dot = final_step == ".";
+    std::string parent;
+    const outcome o = walk(m, parts, dot ? parts.size() : parts.size() - 1, make, parent);
+    if (o != outcome::ok) return {o, "", dot};
+    return {outcome::ok, dot ? parent : join(parent, parts.back()), dot};
+}
+
+// The symbolic link rule, read from the text: relative, and never above
+// the top at any step from the link's own directory.
+bool stays_inside(const std::string& path, const std::string& target) {
+    if (!target.empty() && target[0] == '/') return false;
+    std::size_t start = 0;
+    last_component(path, start);
+    long depth = static_cast<long>(components(path.substr(0, start)).size());
+    for (const std::string& part : components(target)) {
+        if (part == "..") {
+            if (--depth < 0) return false;
+        } else {
+            ++depth;
+        }
+    }
+    return true;
+}
+
+// components() keeps ".." as a part; a "." or empty part is dropped.
+bool climbs(const std::string& path) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        if (path.substr(start, slash - start) == "..") return true;
+        if (slash == std::string::npos) return false;
+        start = slash + 1;
+    }
+}
+
+std::string dos_form(std::string name) {
+    for (char& c : name) {
+        if (c == '/') c = '\\';
+    }
+    return name;
+}
+
+// A 1.0 map from the data: its runs, or the message that ends the run.
+const char* read_map_lines(const std::uint8_t* data, std::size_t blocks,
+                           std::size_t& next, model::entry& e, std::int64_t& taken) {
+    e.runs.clear();
+    taken = 0;
+    std::string number;
+    bool have_count = false;
+    std::int64_t left = 0;
+    std::int64_t offset = 0;
+    bool have_offset = false;
+    for (;;) {
+        if (taken >= e.data_size) return model::read_error;
+        if (next >= blocks) return model::truncated;
+        const unsigned char* block = data + 512 * next++;
+        taken += 512;
+        for (int i = 0; i < 512; ++i) {
+            const char c = static_cast<char>(block[i]);
+            if (c >= '0' && c <= '9') {
+                number += c;
+                std::int64_t v;
+                if (!model::map_number(number, v)) return model::read_error;
+                continue;
+            }
+            std::int64_t v;
+            if (c != '\n' || !model::map_number(number, v)) return model::read_error;
+            number.clear();
+            if (!have_count) {
+                if (v > e.data_size / 4) return model::read_error;
+                have_count = true;
+                left = 2 * v;
+            } else {
+                if (have_offset) e.runs.push_back({offset, v});
+                else offset = v;
+                have_offset = !have_offset;
+                --left;
+            }
+            if (left == 0) return nullptr;
+        }
+    }
+}
+
+// The map checked: in order, within the real size, no more than the data.
+bool map_fits(const model::entry& e, std::int64_t held) {
+    if (e.spoilt || e.size < 0) return false;
+    if (held < 0) held = 0;
+    __int128 end = 0;
+    __int128 total = 0;
+    for (const model::run& r : e.runs) {
+        if (r.offset < end || static_cast<__int128>(r.offset) + r.size > e.size) return false;
+        total += r.size;
+        if (total > held) return false;
+        end = static_cast<__int128>(r.offset) + r.size;
+    }
+    return true;
+}
+
+// What `ulbo x` must write, its status (-1: not modelled, see outcome),
+// and the scratch tree it leaves.
 int model_extraction(const std::uint8_t* data, std::size_t size,
-                     std::string& out, tree& t) {
-    t = planted();
+                     std::string& out, tree& result) {
+    scratch_model m{planted(), {}};
     const std::size_t blocks = size / 512;
     std::size_t next = 0;
+    // Ends the model with `status`, leaving its tree.
+    auto finish = [&](int status) {
+        result = m.t;
+        return status;
+    };
+    // Reads and drops `bytes` of data; false when the archive ends first.
+    auto skip = [&](std::int64_t bytes) {
+        const std::uint64_t owned = model::owned_blocks(bytes);
+        if (owned > blocks - next) return false;
+        next += static_cast<std::size_t>(owned);
+        return true;
+    };
     for (;;) {
         model::entry e;
         const model::step found = model::next_entry(data, blocks, next, e);
         if (found == model::step::end) break;
         if (found == model::step::truncated) {
             out += model::truncated;
-            return 1;
+            return finish(1);
         }
         out += model::entry_line(e);
+        if (!model::extension_blocks(data, blocks, next, e)) {
+            out += model::truncated;
+            return finish(1);
+        }
 
-        const bool directory = e.name.back() == '/';
+        const bool slash = e.name.back() == '/';
+        const bool directory = slash && e.kind == model::kind::ordinary;
         std::size_t root = 0;
         while (root < e.name.size() && e.name[root] == '/') ++root;
         std::string path = e.name.substr(root);
-        std::string shown = path;
-        for (char& c : shown) {
-            if (c == '/') c = '\\';
-        }
-        if (directory && !path.empty()) {
+        std::string shown = dos_form(path);
+        if (slash && !path.empty()) {
             path.pop_back();
             shown.pop_back();
         }
-        bool climbs = false;
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t slash = path.find('/', start);
-            if (path.substr(start, slash - start) == "..") climbs = true;
-            if (slash == std::string::npos) break;
-            start = slash + 1;
-        }
-        if (climbs) {
+        if (climbs(path)) {
             out += std::string(model::unsafe_path) + shown + "\n";
-            return 1;
+            return finish(1);
         }
+        const std::string create_failed = std::string(model::create_failed) + shown + "\n";
 
-        // "." as the last step names the directory it stands in.
-        const std::vector<std::string> parts = components(path);
-        std::string parent;
         if (directory) {
-            // The host drops any further trailing slashes.
-            std::string trimmed = path;
-            while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-            const std::size_t last = trimmed.rfind('/');
-            const std::string final_step =
-                trimmed.substr(last == std::string::npos ? 0 : last + 1);
-            if (parts.empty() || final_step == ".") continue;
-            // Names the host cannot take: a component over 255 bytes, or a
-            // parent path of 4096 bytes or more.
-            const std::size_t start = last == std::string::npos ? 0 : last + 1;
-            if (too_long(parts) || start >= 4096) continue;
-            if (!resolve(t, parts, parts.size() - 1, parent)) continue;
-            const std::string key = join(parent, parts.back());
-            if (t.count(key) == 0) t[key] = {node::directory, ""};
+            // Nothing is said of a directory that cannot be made.
+            if (components(path).empty()) continue;
+            const landing l = land(m, path, true);
+            if (l.result == outcome::unknown) return -1;
+            if (l.result == outcome::ok && !l.final_dot && m.t.count(l.key) == 0) {
+                m.t[l.key] = {node::directory, ""};
+            }
             continue;
         }
         if (path.empty()) {  // nothing but separators: nothing to create
-            const std::uint64_t owned = model::owned_blocks(e.size);
-            if (owned > blocks - next) {
+            if (!skip(e.data_size)) {
                 out += model::truncated;
-                return 1;
+                return finish(1);
             }
+            continue;
+        }
+
+        if (e.kind == model::kind::hard_link || e.kind == model::kind::symbolic_link) {
+            std::string text;
+            if (e.kind == model::kind::hard_link) {
+                std::size_t t_root = 0;
+                while (t_root < e.link.size() && e.link[t_root] == '/') ++t_root;
+                const std::string target = e.link.substr(t_root);
+                if (climbs(target)) {
+                    out += std::string(model::unsafe_path) + shown + "\n";
+                    return finish(1);
+                }
+                // The target: an existing regular file, reached through
+                // directories and the planted inward link only.
+                std::size_t start = 0;
+                const std::string final_step = last_component(target, start);
+                const std::vector<std::string> tparts = components(target);
+                bool ok = !target.empty() && target.size() < 4096 &&
+                          target.back() != '/' && final_step != "." &&
+                          !tparts.empty();
+                if (ok) {
+                    std::string parent;
+                    const outcome o = walk(m, tparts, tparts.size() - 1, false, parent);
+                    if (o == outcome::unknown) return -1;
+                    std::string key = join(parent, tparts.back());
+                    ok = o == outcome::ok && tparts.back().size() <= 255;
+                    if (ok && m.made_links.count(key) != 0) return -1;
+                    if (ok && planted_link(m, key)) key = key == "inside" ? "d" : "";
+                    auto it = m.t.find(key);
+                    ok = ok && it != m.t.end() && it->second.kind == node::file;
+                    if (ok) text = it->second.bytes;
+                }
+                if (!ok) {
+                    out += create_failed;
+                    return finish(1);
+                }
+            } else {
+                if (!stays_inside(path, e.link)) {
+                    out += std::string(model::unsafe_path) + shown + "\n";
+                    return finish(1);
+                }
+                text = e.link;
+            }
+            const landing l = land(m, path, true);
+            if (l.result == outcome::unknown) return -1;
+            bool ok = l.result == outcome::ok && !l.final_dot;
+            if (ok) {
+                auto it = m.t.find(l.key);
+                ok = it == m.t.end() || it->second.kind != node::directory;
+            }
+            if (ok && e.kind == model::kind::symbolic_link) {
+                ok = !text.empty() && text.size() < 4096;
+            }
+            if (!ok) {
+                out += create_failed;
+                return finish(1);
+            }
+            if (e.kind == model::kind::hard_link) {
+                m.t[l.key] = {node::file, text};
+                m.made_links.erase(l.key);
+            } else {
+                m.t[l.key] = {node::link, text};
+                m.made_links.insert(l.key);
+            }
+            if (!skip(e.data_size)) {
+                out += model::truncated;
+                return finish(1);
+            }
+            continue;
+        }
+
+        // A file, plain or sparse.
+        std::int64_t taken = 0;
+        if (e.kind == model::kind::sparse) {
+            const char* failure = nullptr;
+            if (e.sparse == model::form::pax_1_0) {
+                failure = read_map_lines(data, blocks, next, e, taken);
+            }
+            if (failure == nullptr &&
+                (e.sparse == model::form::unknown || !map_fits(e, e.data_size - taken))) {
+                failure = model::read_error;
+            }
+            if (failure != nullptr) {
+                out += failure;
+                return finish(1);
+            }
+            if (e.size > largest_read) return -1;
+        }
+        if (path.size() >= 4096) {
+            out += create_failed;
+            return finish(1);
+        }
+        const landing l = land(m, path, true);
+        if (l.result == outcome::unknown) return -1;
+        bool creatable = l.result == outcome::ok && !l.final_dot;
+        bool replacing = false;
+        if (creatable) {
+            auto it = m.t.find(l.key);
+            if (it != m.t.end() && it->second.kind == node::link) {
+                if (m.made_links.count(l.key) != 0) return -1;
+                creatable = false;  // planted: outward, or to a directory
+            } else if (it != m.t.end()) {
+                creatable = it->second.kind == node::file;
+                replacing = true;
+            }
+        }
+        if (!creatable) {
+            out += create_failed;
+            return finish(1);
+        }
+        // A new file keeps what was written when the archive ends inside
+        // it; a replacement is dropped and the old file stays.
+        const std::string old_bytes = replacing ? m.t[l.key].bytes : "";
+        auto cut = [&](const std::string& written) {
+            m.t[l.key] = {node::file, replacing ? old_bytes : written};
+            out += model::truncated;
+            return finish(1);
+        };
+        if (e.kind != model::kind::sparse) {
+            const std::uint64_t owned = model::owned_blocks(e.size);
+            const std::uint64_t have = blocks - next;
+            if (owned > have) {
+                return cut(std::string(reinterpret_cast<const char*>(data + 512 * next),
+                                       512 * have));
+            }
+            m.t[l.key] = {node::file,
+                          std::string(reinterpret_cast<const char*>(data + 512 * next),
+                                      e.size > 0 ? static_cast<std::size_t>(e.size) : 0)};
             next += static_cast<std::size_t>(owned);
             continue;
         }
-        const std::size_t last = path.rfind('/');
-        const bool names_itself =
-            path.substr(last == std::string::npos ? 0 : last + 1) == ".";
-        bool creatable = !names_itself && !parts.empty() && !too_long(parts) &&
-                         path.size() < 4096 &&
-                         resolve(t, parts, parts.size() - 1, parent);
-        std::string key;
-        if (creatable) {
-            key = join(parent, parts.back());
-            auto it = t.find(key);
-            // A link in the last place: the outward ones are refused, the
-            // inward one names a directory.
-            if (it != t.end() && it->second.kind != node::file) creatable = false;
+        // Runs in place, holes as zeros; what a cut leaves ends with the last
+        // data written (a hole after it was never written).
+        std::string image;
+        std::size_t written_end = 0;  // the end of the last data written
+        std::size_t in_block = 512;
+        const unsigned char* block = nullptr;
+        for (const model::run& r : e.runs) {
+            image.resize(static_cast<std::size_t>(r.offset), '\0');
+            for (std::int64_t left = r.size; left > 0;) {
+                if (in_block == 512) {
+                    if (next >= blocks) return cut(image.substr(0, written_end));
+                    block = data + 512 * next++;
+                    taken += 512;
+                    in_block = 0;
+                }
+                std::size_t piece = 512 - in_block;
+                if (left < static_cast<std::int64_t>(piece)) piece = static_cast<std::size_t>(left);
+                image.append(reinterpret_cast<const char*>(block + in_block), piece);
+                in_block += piece;
+                left -= static_cast<std::int64_t>(piece);
+                written_end = image.size();
+            }
         }
-        if (!creatable) {
-            out += std::string(model::create_failed) + shown + "\n";
-            return 1;
-        }
-        node& file = t[key];
-        file = {node::file, ""};
-        const std::uint64_t owned = model::owned_blocks(e.size);
-        const std::uint64_t have = blocks - next;
-        if (owned > have) {
-            file.bytes.assign(reinterpret_cast<const char*>(data + 512 * next),
-                              512 * have);
-            out += model::truncated;
-            return 1;
-        }
-        file.bytes.assign(reinterpret_cast<const char*>(data + 512 * next),
-                          e.size > 0 ? static_cast<std::size_t>(e.size) : 0);
-        next += static_cast<std::size_t>(owned);
+        const std::string written = image.substr(0, written_end);
+        image.resize(static_cast<std::size_t>(e.size), '\0');
+        if (!skip(e.data_size - taken)) return cut(written);
+        m.t[l.key] = {node::file, image};
     }
-    return 0;
+    return finish(0);
 }
 
 // Links that lead out of the scratch directory, one that stays inside, and a
@@ -356,6 +629,23 @@ void check_outside() {
     }
     if (listing(base) != base_listing) fault("listing of base changed");
     if (listing(outer) != outer_listing) fault("listing beside the sentinel changed");
+}
+
+// The descriptors open in this process, each with what it names.
+std::set<std::string> open_descriptors() {
+    std::set<std::string> open;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr) die("cannot list /proc/self/fd");
+    const int own = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+        char target[4096];
+        const ssize_t n = ::readlinkat(own, e->d_name, target, sizeof target);
+        open.insert(std::string(e->d_name) + " " +
+                    std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0));
+    }
+    ::closedir(d);
+    return open;
 }
 
 // At a normal exit the scratch tree goes; after a crash it stays to be looked at.
@@ -394,8 +684,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     plant_scratch();
     base_listing = listing(base);
     outer_listing = listing(outer);
-    first_free_fd = ::dup(0);
-    ::close(first_free_fd);
     std::atexit(remove_base);
     return 0;
 }
@@ -403,6 +691,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
     write_archive(data, size);
+    const std::set<std::string> descriptors_before = open_descriptors();
     if (::ftruncate(STDOUT_FILENO, 0) != 0 || ::lseek(STDOUT_FILENO, 0, SEEK_SET) != 0)
         die("cannot empty stdout");
 
@@ -432,7 +721,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     std::string expected;
     tree expected_tree;
     const int expected_status = model_extraction(data, size, expected, expected_tree);
-    if (status != expected_status || output != expected || found != expected_tree) {
+    if (expected_status >= 0 &&
+        (status != expected_status || output != expected || found != expected_tree)) {
         std::fprintf(stderr, "status %d, expected %d\n", status, expected_status);
         show("output", output);
         show("expected", expected);
@@ -441,9 +731,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
         fault("standard output, status or tree differ from the model");
     }
 
-    // The host closed every stream it opened.
-    const int fd = ::dup(0);
-    ::close(fd);
-    if (fd != first_free_fd) fault("a file descriptor was left open");
+    // The host closed every stream it opened. The set is taken around each
+    // run: libFuzzer itself may open a pipe meanwhile (to its symbolizer).
+    if (open_descriptors() != descriptors_before) {
+        fault("a file descriptor was left open");
+    }
     return 0;
 }

@@ -75,6 +75,22 @@ void check_field(const unsigned char* field, std::size_t length) {
     }
 }
 
+// The mode field: spaces, octal digits, then nothing but spaces and NULs.
+bool expected_mode(const unsigned char* field, std::uint32_t& mode) {
+    std::string text(reinterpret_cast<const char*>(field), 8);
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return false;
+    const std::size_t end = text.find_first_not_of("01234567", first);
+    if (end == first) return false;
+    if (end != std::string::npos &&
+        text.find_first_not_of(std::string(" \0", 2), end) != std::string::npos) {
+        return false;
+    }
+    mode = static_cast<std::uint32_t>(
+               std::stoul(text.substr(first, end - first), nullptr, 8)) & 0777;
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -118,12 +134,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                 std::abort();
             }
             if (header.size != e.size || header.mtime != e.mtime ||
-                header.size != expected_number(block + 124, 12) ||
+                header.data_size != e.data_size ||
+                header.data_size != expected_number(block + 124, 12) ||
                 header.mtime != expected_number(block + 136, 12) ||
                 header.checksum != expected_number(block + 148, 8)) {
                 std::abort();
             }
             if (std::memcmp(buffer.bytes, block, sizeof block) != 0) std::abort();
+            if (static_cast<int>(header.kind) != static_cast<int>(e.kind) ||
+                static_cast<int>(header.sparse) != static_cast<int>(e.sparse) ||
+                header.sparse_extended != e.extended) {
+                std::abort();
+            }
+            const bool link = e.kind == model::kind::hard_link ||
+                              e.kind == model::kind::symbolic_link;
+            if (link && std::string(header.link_name, header.link_name_size) != e.link) {
+                std::abort();
+            }
+            std::uint32_t mode = 0;
+            const bool has_mode = expected_mode(block + 100, mode);
+            if (header.has_mode != has_mode || (has_mode && header.mode != mode)) {
+                std::abort();
+            }
         }
     } catch (const memory_host::run_ended& ended) {
         if (expected != model::step::truncated || ended.status != 1 ||

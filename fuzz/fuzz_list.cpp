@@ -1,7 +1,8 @@
 // The whole listing walk on an arbitrary archive, held in memory. The
 // output is checked against a model of the walk: which blocks are headers,
 // which are a writer's extended headers and what they say, how many data
-// blocks each entry owns, and how the walk ends.
+// blocks each entry owns (a sparse file's stored data, an old GNU map's
+// extension blocks), and how the walk ends.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,7 +28,11 @@ int model_listing(const std::uint8_t* data, std::size_t size,
             return 1;
         }
         out += model::entry_line(e);
-        const std::uint64_t owned = model::owned_blocks(e.size);
+        if (!model::extension_blocks(data, blocks, next, e)) {
+            out += model::truncated;
+            return 1;
+        }
+        const std::uint64_t owned = model::owned_blocks(e.data_size);
         if (owned > blocks - next) {
             out += model::truncated;
             return 1;

@@ -5,8 +5,10 @@
 
 OUTDIR/archives/  whole archives, for the listing and extraction targets:
                   from GNU tar (every --format), Python's tarfile (every
-                  format), bsdtar and busybox tar, hand-made extended headers
-                  and prefixes, and hand-made hostile ones
+                  format, sparse files in each form, links), bsdtar and
+                  busybox tar, hand-made extended headers and prefixes,
+                  sparse maps well made and lying, links and modes, and
+                  hand-made hostile ones
 OUTDIR/headers/   single header blocks (and cut-off ones) for the header target
 OUTDIR/times/     eight bytes of time and a TZ value, for the time target
 
@@ -36,12 +38,13 @@ def base256(value, width):
 
 
 def header(name, size=0, mtime=MTIME, size_field=None, mtime_field=None,
-           checksum_field=None, typeflag=b"0", magic=b"ustar\x0000", prefix=b""):
+           checksum_field=None, typeflag=b"0", magic=b"ustar\x0000", prefix=b"",
+           mode_field=b"0000644\0"):
     if isinstance(name, str):
         name = name.encode()
     block = bytearray(512)
     block[0:len(name[:100])] = name[:100]
-    block[100:108] = b"0000644\0"
+    block[100:108] = mode_field
     block[108:116] = b"0001750\0"
     block[116:124] = b"0001750\0"
     block[124:136] = size_field if size_field is not None else octal(size, 12)
@@ -117,9 +120,94 @@ def extended_archives():
     return out
 
 
+def sparse_and_link_archives():
+    """Hand-made sparse maps in every form, well made and lying, and links."""
+    out = {}
+    runs = [(1000, 600), (5000, 700)]
+    stored = b"a" * 600 + b"b" * 700
+    real = 10000
+
+    def old_gnu(entries, content, real_size=real, extension=()):
+        block = bytearray(header("big", len(content), typeflag=b"S",
+                                 magic=b"ustar  \0"))
+        for i, (offset, size) in enumerate(entries[:4]):
+            block[386 + 24 * i:410 + 24 * i] = octal(offset, 12) + octal(size, 12)
+        block[482] = 1 if extension else 0
+        block[483:495] = octal(real_size, 12)
+        block[148:156] = b"        "
+        block[148:156] = b"%06o\0 " % sum(block)
+        ext = b""
+        for j, group in enumerate(extension):
+            e = bytearray(512)
+            for i, (offset, size) in enumerate(group):
+                e[24 * i:24 * i + 24] = octal(offset, 12) + octal(size, 12)
+            e[504] = 1 if j + 1 < len(extension) else 0
+            ext += bytes(e)
+        return bytes(block) + ext + data(content)
+
+    def lines(pairs):
+        text = b"%d\n" % len(pairs) + b"".join(b"%d\n%d\n" % p for p in pairs)
+        return data(text)
+
+    def pax_1_0(map_text, content):
+        return (extended(b"x", record("GNU.sparse.major", "1") +
+                         record("GNU.sparse.minor", "0") +
+                         record("GNU.sparse.name", "real/big") +
+                         record("GNU.sparse.realsize", str(real))) +
+                header("GNUSparseFile.0/big", len(map_text) + len(content)) +
+                data(map_text + content))
+
+    def pax_0(records, content=stored):
+        return (extended(b"x", record("GNU.sparse.size", str(real)) + records) +
+                header("GNUSparseFile.1/big", len(content)) + data(content))
+
+    out["sparse-old-gnu.tar"] = old_gnu(runs, stored) + END
+    out["sparse-old-gnu-ext.tar"] = old_gnu(
+        [(0, 0), (1000, 600), (1600, 0), (1600, 0)], stored,
+        extension=[[(5000, 700), (real, 0)]]) + END
+    out["sparse-1.0.tar"] = pax_1_0(lines(runs), stored) + END
+    out["sparse-0.1.tar"] = pax_0(record("GNU.sparse.name", "real/big") +
+                                  record("GNU.sparse.map", "1000,600,5000,700")) + END
+    out["sparse-0.0.tar"] = pax_0(b"".join(
+        record("GNU.sparse.offset", str(o)) + record("GNU.sparse.numbytes", str(n))
+        for o, n in runs)) + END
+    out["sparse-lie-order.tar"] = pax_0(record("GNU.sparse.map", "5000,700,1000,600")) + END
+    out["sparse-lie-past.tar"] = old_gnu(runs, stored, real_size=5000) + END
+    out["sparse-lie-more.tar"] = pax_1_0(lines([(1000, 600), (5000, 900)]), stored) + END
+    out["sparse-lie-number.tar"] = pax_1_0(data(b"2\n1000\n6x0\n"), stored) + END
+    out["sparse-lie-cut.tar"] = pax_1_0(b"", data(b"2\n1000\n600\n")) + END
+    out["sparse-unknown.tar"] = (extended(b"x", record("GNU.sparse.major", "2")) +
+                                 header("big", 3) + data(b"abc") + END)
+
+    def link(name, typeflag, target):
+        block = bytearray(header(name, 0, typeflag=typeflag))
+        block[157:157 + len(target)] = target
+        block[148:156] = b"        "
+        block[148:156] = b"%06o\0 " % sum(block)
+        return bytes(block)
+
+    out["links.tar"] = (header("f", 3) + data(b"abc") + link("h", b"1", b"f") +
+                        link("d2/h", b"1", b"/f") + link("s", b"2", b"f") +
+                        link("sub/s", b"2", b"../f") + link("up2", b"2", b"../x") +
+                        link("abs2", b"2", b"/etc/passwd") + END)
+    out["links-long.tar"] = (header("f", 1) + data(b"x") +
+                             extended(b"K", b"f\0") + link("k", b"1", b"") +
+                             extended(b"x", record("linkpath", "f")) +
+                             link("p", b"2", b"ignored") + END)
+    out["links-over.tar"] = (header("f", 1) + data(b"x") + link("f2", b"2", b"f") +
+                             header("f2", 2) + data(b"yy") + link("inside", b"1", b"f") +
+                             link("up", b"2", b"f") + END)
+    out["modes.tar"] = b"".join(
+        header("m%d" % i, 1, mode_field=m) + data(b"m")
+        for i, m in enumerate([b"0000755\0", b"000600 \0", b"junk\0\0\0\0",
+                               b"\0" * 8, b"0104777\0"])) + END
+    return out
+
+
 def hostile():
     """Hand-made archives: name, bytes."""
     out = extended_archives()
+    out.update(sparse_and_link_archives())
     unsafe = [b"../x", b"a/../../x", b"..", b"../", b"a/..", b"./../x",
               b"/abs", b"/etc/passwd", b"/", b"//", b"///x", b"..\\x",
               b"C:x", b"C:/x", b"C:\\x", b"up/x", b"up/", b"up/new/",
@@ -217,11 +305,14 @@ def make_tree(root):
         f.write(b"shift_jis\n")
     os.symlink("main.c", os.path.join(root, "src", "link"))
     os.link(os.path.join(root, "src", "one"), os.path.join(root, "src", "hard"))
-    # Beside src, so that only the sparse archives hold it.
+    # Beside src, so that only the sparse archives hold it: two data runs.
     with open(os.path.join(root, "sparse"), "wb") as f:
-        f.truncate(16 * 1024)
+        f.truncate(64 * 1024)
         f.seek(8 * 1024)
         f.write(b"s")
+        f.seek(40 * 1024)
+        f.write(b"t" * 100)
+    os.symlink("../../outside", os.path.join(root, "src", "out"))
     for dirpath, dirnames, filenames in os.walk(root):
         for n in dirnames + filenames + [""]:
             os.utime(os.path.join(dirpath, n), (MTIME, MTIME), follow_symlinks=False)
@@ -261,7 +352,10 @@ def writer_archives(work):
     for fmt in ("gnu", "oldgnu", "posix", "ustar", "v7"):
         run("gnutar-%s.tar" % fmt, gnu + ["--format=" + fmt, "-cf", target, "src"])
     run("gnutar-gnu-sparse.tar", gnu + ["--format=gnu", "--sparse", "-cf", target, "sparse"])
-    run("gnutar-posix-sparse.tar", gnu + ["--format=posix", "--sparse", "-cf", target, "sparse"])
+    for version in ("0.0", "0.1", "1.0"):
+        run("gnutar-posix-sparse-%s.tar" % version,
+            gnu + ["--format=posix", "--sparse", "--sparse-version=" + version,
+                   "-cf", target, "sparse"])
     # Times before 1970 and beyond 2242: base-256 in the GNU form, pax records
     # in the POSIX one.
     run("gnutar-gnu-negative-time.tar",
@@ -275,6 +369,7 @@ def writer_archives(work):
         for fmt in ("ustar", "pax", "v7", "gnutar", "paxr"):
             run("bsdtar-%s.tar" % fmt, ["bsdtar", "--format", fmt, "-b", "1",
                                         "-cf", target, "src"])
+        run("bsdtar-sparse.tar", ["bsdtar", "-b", "1", "-cf", target, "sparse"])
     if ensure_tool("busybox", "busybox"):
         run("busybox.tar", ["busybox", "tar", "-cf", target, "src"])
 

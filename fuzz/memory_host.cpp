@@ -83,6 +83,13 @@ stream* create_file(const char*, name_encoding, const entry_meta&) { std::abort(
 std::size_t write(stream*, const unsigned char*, std::size_t) { std::abort(); }
 bool close(stream*) { std::abort(); }
 bool make_directory(const char*, name_encoding, const entry_meta&) { std::abort(); }
+bool write_hole(stream*, std::uint64_t) { std::abort(); }
+bool make_hard_link(const char*, name_encoding, const char*, name_encoding) {
+    std::abort();
+}
+bool make_symbolic_link(const char*, name_encoding, const char*, name_encoding) {
+    std::abort();
+}
 
 void write_output(const char* bytes, std::size_t count, output_kind) {
     memory_host::standard_output.append(bytes, count);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "archive/entry_header.h"
 #include "platform/local_time.h"
@@ -28,11 +29,31 @@ inline const char unsafe_path[] =
     "\x83\x8a\x82\xcc\x8a\x4f\x82\xc9\x82\xcd\x93\x57\x8a\x4a\x82\xc5\x82\xab"
     "\x82\xdc\x82\xb9\x82\xf1\x81\x46";
 
+// "ファイル読み込みでエラーが発生しました"
+inline const char read_error[] =
+    "\x83\x74\x83\x40\x83\x43\x83\x8b\x93\xc7\x82\xdd\x8d\x9e\x82\xdd\x82\xc5"
+    "\x83\x47\x83\x89\x81\x5b\x82\xaa\x94\xad\x90\xb6\x82\xb5\x82\xdc\x82\xb5"
+    "\x82\xbd\n";
+
+enum class kind { ordinary, hard_link, symbolic_link, sparse };
+enum class form { none, old_gnu, pax_0_0, pax_0_1, pax_1_0, unknown };
+
+struct run {
+    std::int64_t offset, size;
+};
+
 struct entry {
     std::string name;  // the name that applies, as the line shows it
-    std::int64_t size;
+    std::int64_t size; // as the line shows it: a sparse file's real size
     std::int64_t mtime;
     bool utf8;         // from a pax path without hdrcharset=BINARY
+    std::int64_t data_size = 0;  // the bytes of data the archive holds
+    model::kind kind = model::kind::ordinary;
+    std::string link;  // a link's target
+    model::form sparse = model::form::none;
+    std::vector<run> runs;  // pax 0.x and old GNU: the map so far
+    bool spoilt = false;    // a map that does not read
+    bool extended = false;  // old GNU: extension blocks follow
 };
 
 // The header's own name field up to its first NUL, and its numbers.
@@ -68,6 +89,11 @@ inline bool genuine(const unsigned char* block) {
     }
     const std::int64_t stored = archive::scan_number_field(block + 148, 8);
     return stored == unsigned_sum || stored == signed_sum;
+}
+
+// A writer's header in GNU's own form.
+inline bool gnu_genuine(const unsigned char* block) {
+    return std::memcmp(block + 257, "ustar  \0", 8) == 0 && genuine(block);
 }
 
 inline bool all_digits(const std::string& s) {
@@ -116,16 +142,62 @@ inline bool pax_time(const std::string& text, std::int64_t& mtime) {
     return true;
 }
 
+// A map number: decimal digits only, below 2^63.
+inline bool map_number(const std::string& text, std::int64_t& value) {
+    if (!all_digits(text)) return false;
+    const unsigned __int128 v = decimal(text);
+    if (v >= (static_cast<unsigned __int128>(1) << 63)) return false;
+    value = static_cast<std::int64_t>(v);
+    return true;
+}
+
 // What the extended headers before one entry said.
 struct pending {
     bool has_long = false, has_path = false, path_utf8 = false;
     bool has_size = false, has_mtime = false;
     std::string long_name, path;
     std::int64_t size = 0, mtime = 0;
+    bool has_long_link = false, has_link_path = false, link_path_utf8 = false;
+    std::string long_link, link_path;
+    bool has_sparse_name = false, sparse_name_utf8 = false;
+    std::string sparse_name;
+    bool has_sparse_size = false;
+    std::int64_t sparse_size = 0;
+    bool has_runs = false, has_map = false, has_version = false;
+    bool major_1 = false, minor_0 = false;
+    bool offset_pending = false;
+    std::int64_t offset = 0;
+    std::vector<run> runs;
+    bool spoilt = false;
 };
 
+// A GNU.sparse.map value: numbers between commas, offset and size in turn.
+inline void map_value(const std::string& value, pending& p) {
+    if (value.empty()) return;
+    std::vector<std::int64_t> numbers;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = value.find(',', start);
+        std::int64_t n;
+        if (!map_number(value.substr(start, comma - start), n)) {
+            p.spoilt = true;
+            break;
+        }
+        numbers.push_back(n);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    // The runs before a bad number still count (they change nothing: the
+    // map is spoilt either way).
+    for (std::size_t i = 0; i + 1 < numbers.size(); i += 2) {
+        p.runs.push_back({numbers[i], numbers[i + 1]});
+    }
+    if (!p.spoilt && numbers.size() % 2 != 0) p.spoilt = true;
+}
+
 inline void pax_records(const std::string& d, pending& p) {
-    bool path_here = false, binary = false;
+    bool path_here = false, binary = false, link_here = false,
+         sparse_name_here = false;
     std::size_t at = 0;
     while (at < d.size()) {
         std::size_t space = at;
@@ -141,12 +213,46 @@ inline void pax_records(const std::string& d, pending& p) {
         if (eq == std::string::npos) break;
         const std::string key = body.substr(0, eq);
         const std::string value = body.substr(eq + 1);
+        const std::string name = value.substr(0, value.find('\0'));
         if (key == "path") {
-            const std::string name = value.substr(0, value.find('\0'));
             if (!name.empty()) {
                 p.path = name;
                 p.has_path = path_here = true;
             }
+        } else if (key == "linkpath") {
+            if (!name.empty()) {
+                p.link_path = name;
+                p.has_link_path = link_here = true;
+            }
+        } else if (key == "GNU.sparse.name") {
+            if (!name.empty()) {
+                p.sparse_name = name;
+                p.has_sparse_name = sparse_name_here = true;
+            }
+        } else if (key == "GNU.sparse.size" || key == "GNU.sparse.realsize") {
+            if (all_digits(value)) {
+                p.sparse_size = clamp(static_cast<__int128>(decimal(value)));
+                p.has_sparse_size = true;
+            }
+        } else if (key == "GNU.sparse.offset") {
+            p.has_runs = true;
+            if (p.offset_pending || !map_number(value, p.offset)) p.spoilt = true;
+            p.offset_pending = true;
+        } else if (key == "GNU.sparse.numbytes") {
+            p.has_runs = true;
+            std::int64_t n;
+            if (!p.offset_pending || !map_number(value, n)) p.spoilt = true;
+            else p.runs.push_back({p.offset, n});
+            p.offset_pending = false;
+        } else if (key == "GNU.sparse.map") {
+            p.has_map = true;
+            map_value(value, p);
+        } else if (key == "GNU.sparse.major") {
+            p.has_version = true;
+            p.major_1 = value == "1";
+        } else if (key == "GNU.sparse.minor") {
+            p.has_version = true;
+            p.minor_0 = value == "0";
         } else if (key == "size") {
             if (all_digits(value)) {
                 p.size = clamp(static_cast<__int128>(decimal(value)));
@@ -160,6 +266,50 @@ inline void pax_records(const std::string& d, pending& p) {
         at += rec.size();
     }
     if (path_here) p.path_utf8 = !binary;
+    if (link_here) p.link_path_utf8 = !binary;
+    if (sparse_name_here) p.sparse_name_utf8 = !binary;
+}
+
+// A number of an old GNU map entry: base-256 at or above 0 (and short of
+// the saturated largest value), or octal digits after spaces, then only
+// spaces and NULs.
+inline bool old_gnu_number(const unsigned char* field, std::int64_t& value) {
+    if (field[0] & 0x80) {
+        value = archive::scan_number_field(field, 12);
+        return value >= 0 && value != INT64_MAX;
+    }
+    std::size_t i = 0;
+    while (i < 12 && field[i] == ' ') ++i;
+    const std::size_t first = i;
+    std::uint64_t v = 0;
+    while (i < 12 && field[i] >= '0' && field[i] <= '7') v = v * 8 + (field[i++] - '0');
+    if (i == first) return false;
+    for (; i < 12; ++i) {
+        if (field[i] != ' ' && field[i] != 0) return false;
+    }
+    value = static_cast<std::int64_t>(v);
+    return true;
+}
+
+// Old GNU map entries, 24 bytes each; one whose first byte is NUL ends the
+// map, and `ended` stays set for the blocks after it.
+inline void old_gnu_entries(const unsigned char* at, std::size_t count, entry& e,
+                            bool& ended) {
+    for (std::size_t i = 0; i < count && !ended; ++i) {
+        const unsigned char* entry_bytes = at + 24 * i;
+        if (entry_bytes[0] == 0) {
+            ended = true;
+            return;
+        }
+        std::int64_t offset, size;
+        if (!old_gnu_number(entry_bytes, offset) ||
+            !old_gnu_number(entry_bytes + 12, size)) {
+            e.spoilt = true;
+            ended = true;
+            return;
+        }
+        e.runs.push_back({offset, size});
+    }
 }
 
 enum class step { entry, end, truncated };
@@ -195,6 +345,12 @@ inline step next_entry(const std::uint8_t* data, std::size_t blocks,
                     p.long_name = name;
                     p.has_long = true;
                 }
+            } else if (type == 'K') {
+                const std::string name = d.substr(0, d.find('\0'));
+                if (!name.empty()) {
+                    p.long_link = name;
+                    p.has_long_link = true;
+                }
             } else if (type == 'x') {
                 pax_records(d, p);
             }
@@ -215,9 +371,59 @@ inline step next_entry(const std::uint8_t* data, std::size_t blocks,
         }
         if (p.has_size) e.size = p.size;
         if (p.has_mtime) e.mtime = p.mtime;
+        e.data_size = e.size;
+        if ((type == '1' || type == '2') && writer) {
+            e.kind = type == '1' ? kind::hard_link : kind::symbolic_link;
+            if (p.has_link_path) {
+                e.link = p.link_path;
+            } else if (p.has_long_link) {
+                e.link = p.long_link;
+            } else {
+                std::size_t length = 0;
+                while (length < 100 && block[157 + length] != 0) ++length;
+                e.link.assign(reinterpret_cast<const char*>(block + 157), length);
+            }
+        } else if (type == 'S' && gnu_genuine(block)) {
+            e.kind = kind::sparse;
+            e.sparse = form::old_gnu;
+            bool ended = false;
+            old_gnu_entries(block + 386, 4, e, ended);
+            e.extended = block[482] != 0;
+            e.size = archive::scan_number_field(block + 483, 12);
+        } else if (p.has_version || p.has_map || p.has_runs) {
+            e.kind = kind::sparse;
+            e.sparse = p.has_version ? (p.major_1 && p.minor_0 ? form::pax_1_0 : form::unknown)
+                       : p.has_map   ? form::pax_0_1
+                                     : form::pax_0_0;
+            if (e.sparse != form::pax_1_0) {
+                e.runs = p.runs;
+                e.spoilt = p.spoilt || p.offset_pending;
+            }
+            if (p.has_sparse_size) e.size = p.sparse_size;
+            if (p.has_sparse_name) {
+                e.name = p.sparse_name;
+                e.utf8 = p.sparse_name_utf8;
+            }
+        }
         return step::entry;
     }
     return step::end;
+}
+
+// Reads an old GNU entry's extension blocks after its line; false when the
+// archive ends inside them.
+inline bool extension_blocks(const std::uint8_t* data, std::size_t blocks,
+                             std::size_t& next, entry& e) {
+    if (!e.extended) return true;
+    bool ended = false;
+    // The header's own entries may have ended the map already.
+    if (e.runs.size() < 4 || e.spoilt) ended = true;
+    for (;;) {
+        if (next >= blocks) return false;
+        const unsigned char* block = data + 512 * next++;
+        old_gnu_entries(block, 21, e, ended);
+        if (block[504] == 0) return true;
+    }
 }
 
 // The entry line in UTC.

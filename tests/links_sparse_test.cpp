@@ -188,6 +188,9 @@ TEST(Links, SymbolicTargetRule) {
         {"d/e/l", "../../../f", false},
         {"d/./l", "../../f", false},
         {"d//l", "../f", true},
+        {"d/", "../f", false},         // the link is "d", at the top
+        {"d//", "..", false},
+        {"d/l/", "../f", true},
         {"l", "a/../f", true},
         {"l", "a/../../f", false},     // climbs above the top on the way
         {"d/l", "../../d/f", false},   // out and back in again
@@ -397,6 +400,20 @@ TEST(Sparse, MapsThatLieAreReadErrors) {
         // The listing reads no map: it passes over the stored data.
         EXPECT_EQ(run("t", c.archive + next), 0) << c.what;
     }
+}
+
+TEST(Sparse, MapsPastTheStoreAreRefused) {
+    // Valid runs, one more than a map may hold: memory stays bounded.
+    std::vector<std::pair<long long, long long>> runs;
+    for (long long i = 0; i <= 256 * 1024; ++i) runs.push_back({i, 0});
+    const std::string archive = old_gnu("big", runs, "", 1 << 20) + file("next");
+    EXPECT_EQ(run("x", archive), 1);
+    EXPECT_EQ(fake::current().output, line("big", 1 << 20) + read_error);
+    EXPECT_EQ(run("t", archive), 0);
+    EXPECT_EQ(fake::current().output, line("big", 1 << 20) + line("next", 0));
+    runs.pop_back();
+    EXPECT_EQ(run("x", old_gnu("big", runs, "", 1 << 20)), 0);
+    EXPECT_EQ(fake::current().files["big"].size(), 1u << 20);
 }
 
 TEST(Sparse, CutAndFailingArchives) {

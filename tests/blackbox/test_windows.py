@@ -18,9 +18,12 @@ path a file `l` in `work` would have, and is written through under Wine; no
 Windows name holds a "\\", so this cannot arise on Windows, and it is not
 tested here."""
 import ctypes
+import io
 import os
+import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 
@@ -213,17 +216,20 @@ class Separators(WindowsCase):
 class ShiftJisNames(WindowsCase):
     def test_names_with_0x5c_land_as_one_name(self):
         # 表 is 0x95 0x5C and ソ is 0x83 0x5C: neither may split its name.
+        # 予/表/ is made as the missing parents of its file.
         names = [("表/", b""), ("表/示.txt", b"abc"), ("ソフト/", b""),
-                 ("ソフト/表", b"0x5c last"), ("能力", b"n")]
+                 ("ソフト/表", b"0x5c last"), ("能力", b"n"), ("予/表/能", b"p")]
         result = self.extract(b"".join(entry(sjis(n), c) for n, c in names))
         self.assert_run(result, b"".join(line(sjis(n), len(c)) for n, c in names),
                         0, {"表": DIR, "表/示.txt": b"abc", "ソフト": DIR,
-                            "ソフト/表": b"0x5c last", "能力": b"n"})
+                            "ソフト/表": b"0x5c last", "能力": b"n", "予": DIR,
+                            "予/表": DIR, "予/表/能": b"p"})
 
     def test_message_shows_dos_separators_around_the_0x5c_byte(self):
-        result = self.extract(entry(sjis("無い/表"), b"x"))
-        self.assert_run(result, line(sjis("無い/表"), 1) +
-                        crlf(message("create", sjis("無い\\表"))), 1, {})
+        # The parent is a file, so the entry cannot be created.
+        result = self.extract(entry(sjis("無い"), b"f") + entry(sjis("無い/表"), b"x"))
+        self.assert_run(result, line(sjis("無い"), 1) + line(sjis("無い/表"), 1) +
+                        crlf(message("create", sjis("無い\\表"))), 1, {"無い": b"f"})
 
     def test_archive_named_in_japanese(self):
         # Wine hands the Linux (UTF-8) argument to the program in code page
@@ -252,21 +258,23 @@ class PaxNames(WindowsCase):
         # byte in 932 is 0x5C, but its UTF-8 holds none: one name, and "\"
         # in the message only where "/" stood.
         u = str.encode
-        longest = "表/" * 10923 + "f"  # 32,769 characters
+        longest = "表/" * 16384 + "f"  # 32,769 UTF-16 units
         cases = [
             ("Japanese", [(u("表/"), None, False), (u("表/示.txt"), b"abc", False)],
              line(sjis("表/"), 0) + line(sjis("表/示.txt"), 3), 0,
              {"表": DIR, "表/示.txt": b"abc"}),
-            ("Japanese, failing", [(u("無い/表"), b"x", False)],
-             line(sjis("無い/表"), 1) + crlf(message("create", sjis("無い\\表"))),
-             1, {}),
+            # The parent is a file: missing parents are made, not this one.
+            ("Japanese, failing", [(u("無い"), b"f", False), (u("無い/表"), b"x", False)],
+             line(sjis("無い"), 1) + line(sjis("無い/表"), 1) +
+             crlf(message("create", sjis("無い\\表"))), 1, {"無い": b"f"}),
             ("characters 932 lacks", [(u("café/"), None, False),
                                       (u("café/表😀.txt"), b"e", False)],
              line(u("café/"), 0) + line(u("café/表😀.txt"), 1), 0,
              {"café": DIR, "café/表😀.txt": b"e"}),
-            ("characters 932 lacks, failing", [(u("無い/表é"), b"x", False)],
-             line(u("無い/表é"), 1) + crlf(message("create", u("無い\\表é"))),
-             1, {}),
+            ("characters 932 lacks, failing", [(u("無い"), b"f", False),
+                                               (u("無い/表é"), b"x", False)],
+             line(sjis("無い"), 1) + line(u("無い/表é"), 1) +
+             crlf(message("create", u("無い\\表é"))), 1, {"無い": b"f"}),
             # Shift_JIS bytes are no UTF-8: nothing is made of them...
             ("invalid UTF-8", [(sjis("日本/"), None, False),
                                (sjis("日本/表.txt"), b"abc", False)],
@@ -379,11 +387,11 @@ class LinksOnDisk(WindowsCase):
                 self.assert_run(result, line(made, 0) + line(inside, 1) + crlf(
                     message("create", inside.replace(b"/", b"\\"))), 1, before)
 
-    def test_hard_link_to_a_file_outside_is_not_written(self):
+    def test_hard_link_to_a_file_outside_is_replaced_not_written(self):
+        # The name gets a new file; the name outside keeps the old one.
         os.link(os.path.join(self.outside, "keep"), os.path.join(self.work, "hard"))
         result = self.extract(entry(b"hard", b"changed"))
-        self.assert_run(result, line(b"hard", 7) +
-                        crlf(message("create", b"hard")), 1, {"hard": b"keep"})
+        self.assert_run(result, line(b"hard", 7), 0, {"hard": b"changed"})
 
     def test_fifo_does_not_stop_the_run(self):
         os.mkfifo(os.path.join(self.work, "fifo"))
@@ -511,6 +519,205 @@ class TheArchiveItself(WindowsCase):
                                  crlf(message("create", b"a.tar")))
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(tree(self.work), {"first": b"1", name: content})
+
+
+class StandardOutputsFile(WindowsCase):
+    def test_an_entry_named_as_the_listing_is_refused_and_it_stays_whole(self):
+        log = os.path.join(self.work, "log")
+        env = dict(os.environ, **JAPANESE)
+        env.pop("TZ", None)
+        with open(log, "wb") as out:
+            status = subprocess.run(
+                h.WRAPPER + [h.ULBO, "x", self.archive(
+                    entry(b"first", b"1") + entry(b"log", b"x") + entry(b"last", b"z"))],
+                cwd=self.work, env=env, stdout=out, stdin=subprocess.DEVNULL,
+                stderr=subprocess.PIPE, timeout=60).returncode
+        self.assertEqual(status, 1)
+        listing = line(b"first", 1) + line(b"log", 1) + crlf(message("create", b"log"))
+        self.assertEqual(tree(self.work), {"first": b"1", "log": listing})
+        self.assert_outside_unchanged()
+
+
+def replaced_names(directory):
+    return sorted(n for n in os.listdir(directory) if n.startswith(".ulbo-"))
+
+
+class Replacement(WindowsCase):
+    """An existing file is replaced only by a complete one."""
+
+    OLD = b"PRECIOUS-OLD-CONTENT"
+
+    def old_file(self, name="f", mode=0o600):
+        path = os.path.join(self.work, name)
+        with open(path, "wb") as f:
+            f.write(self.OLD)
+        os.chmod(path, mode)
+        return path
+
+    def test_a_cut_off_archive_keeps_the_old_file_and_leaves_nothing(self):
+        # 600,000 bytes of data cut at 70,000: the old file stays exactly as
+        # it was, and the half-made new one is gone.
+        self.old_file()
+        whole = entry(b"g", b"new") + header(b"f", 600000, MTIME) + data(b"n" * 600000)
+        result = self.extract(whole[:70000])
+        self.assertEqual(result.stdout, line(b"g", 3) + line(b"f", 600000) +
+                         crlf(message("truncated")))
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(tree(self.work), {"f": self.OLD, "g": b"new"})
+        self.assertEqual(os.stat(os.path.join(self.work, "f")).st_mode & 0o777, 0o600)
+        self.assert_outside_unchanged()
+
+    def test_planted_temporary_names_do_not_block_it(self):
+        # Names of the form a run might pick, for every process id Wine
+        # hands out early, planted by the archive itself before the file.
+        planted = [b".ulbo-%x-%x.tmp" % (pid, n)
+                   for pid in range(0, 0x400, 4) for n in range(4)]
+        self.old_file()
+        result = self.extract(b"".join(entry(n, b"p") for n in planted) +
+                              entry(b"f", b"new"))
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout[-len(line(b"f", 3)):], line(b"f", 3))
+        found = tree(self.work)
+        self.assertEqual(found.pop("f"), b"new")
+        self.assertEqual(found, {n.decode(): b"p" for n in planted})
+
+    def test_the_old_files_access_is_kept(self):
+        # Wine derives a file's permission bits from the access list the
+        # replacement takes over: others kept out stay out, and a file
+        # anyone may read keeps its bits. (Wine reads the owner's access
+        # back for the group too, so 0600 comes back as 0750 there.)
+        old_umask = os.umask(0o022)
+        self.addCleanup(os.umask, old_umask)
+        for mode in (0o600, 0o644):
+            with self.subTest(mode=oct(mode)):
+                path = self.old_file(mode=mode)
+                result = self.extract(entry(b"f", b"new"))
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(tree(self.work), {"f": b"new"})
+                got = os.stat(path).st_mode & 0o777
+                if mode == 0o600:
+                    self.assertEqual(got & 0o607, 0o600)
+                else:
+                    self.assertEqual(got, 0o644)
+
+
+class WhatIsRestored(WindowsCase):
+    def test_missing_parents_times_and_read_only(self):
+        # Tar's mode: a file no one may write becomes read-only; the other
+        # bits have no Windows form.
+        members = [("deep/er/ro", 0o444, 1000000000, b"r"),
+                   ("deep/rw", 0o600, 668182029, b"w"),
+                   ("x.sh", 0o755, 86400, b"#!")]
+        out = io.BytesIO()
+        with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as t:
+            for name, mode, mtime, content in members:
+                info = tarfile.TarInfo(name)
+                info.mode, info.mtime, info.size = mode, mtime, len(content)
+                t.addfile(info, io.BytesIO(content))
+        result = self.extract(out.getvalue())
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(tree(self.work), {"deep": DIR, "deep/er": DIR, "deep/er/ro": b"r",
+                                           "deep/rw": b"w", "x.sh": b"#!"})
+        for name, mode, mtime, _ in members:
+            with self.subTest(name=name):
+                st = os.stat(os.path.join(self.work, name))
+                self.assertEqual(st.st_mtime, mtime)
+                self.assertEqual(st.st_mode & 0o222 == 0, mode & 0o222 == 0)
+
+    def members(self, *members):
+        """An archive of (name, kind, link name, content) members as
+        Python's tarfile writes them."""
+        out = io.BytesIO()
+        with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as t:
+            for name, kind, link, content in members:
+                info = tarfile.TarInfo(name)
+                info.type, info.linkname, info.mtime = kind, link, MTIME
+                info.size = len(content)
+                t.addfile(info, io.BytesIO(content))
+        return out.getvalue()
+
+    def test_hard_links_as_second_names_or_copies(self):
+        # `b` stands there already and is replaced; `c` and `d` name files
+        # this run did not restore.
+        with open(os.path.join(self.work, "b"), "wb") as f:
+            f.write(b"old")
+        with open(os.path.join(self.work, "pre"), "wb") as f:
+            f.write(b"pre")
+        file, link = tarfile.REGTYPE, tarfile.LNKTYPE
+        for last, shown in ((("c", link, "nothere", b""), b"c"),
+                            (("d", link, "pre", b""), b"d")):
+            with self.subTest(last=last[0]):
+                result = self.extract(self.members(
+                    ("a", file, "", b"hello"), ("b", link, "a", b""),
+                    ("sub/b", link, "a", b""), last))
+                self.assertEqual(result.stdout, line(b"a", 5) + line(b"b", 0) +
+                                 line(b"sub/b", 0) + line(shown, 0) +
+                                 crlf(message("create", shown)))
+                self.assertEqual(result.returncode, 1)
+                found = tree(self.work)
+                self.assertEqual({k: found[k] for k in ("a", "b", "sub/b", "pre")},
+                                 {"a": b"hello", "b": b"hello", "sub/b": b"hello",
+                                  "pre": b"pre"})
+                self.assertNotIn(last[0], found)
+                self.assert_outside_unchanged()
+        # Under Wine the file system takes a second name.
+        a = os.stat(os.path.join(self.work, "a"))
+        self.assertEqual(os.stat(os.path.join(self.work, "sub", "b")).st_ino, a.st_ino)
+
+    def test_symbolic_links(self):
+        # Where no link can be made (Wine), one to a file this run restored
+        # is a copy of it; one to anything else cannot be created. One that
+        # leads outside is refused before anything is made.
+        file, sym = tarfile.REGTYPE, tarfile.SYMTYPE
+        cases = [
+            (("sub/s", sym, "../a", b""), 0, {"sub": DIR, "sub/s": b"hello"}),
+            (("s", sym, "sub/../a", b""), 0, {"sub": DIR, "s": b"hello"}),
+            (("sub/d", sym, "..", b""), 1, {"sub": DIR}),
+            (("sub/n", sym, "nothere", b""), 1, {"sub": DIR}),
+            (("out", sym, "../outside/keep", b""), 1, {"sub": DIR}),
+            (("out", sym, "sub/../../outside/keep", b""), 1, {"sub": DIR}),
+        ]
+        for last, status, expected in cases:
+            with self.subTest(link=last[0], target=last[2]):
+                self.empty_work()
+                result = self.extract(self.members(
+                    ("sub/", tarfile.DIRTYPE, "", b""), ("a", file, "", b"hello"), last))
+                name = last[0].encode()
+                shown = name.replace(b"/", b"\\")
+                refusal = (b"" if status == 0 else crlf(message(
+                    "unsafe" if last[0] == "out" else "create", shown)))
+                self.assertEqual(result.stdout, line(b"sub/", 0) + line(b"a", 5) +
+                                 line(name, 0) + refusal)
+                self.assertEqual(result.returncode, status)
+                self.assertEqual(tree(self.work), dict(expected, a=b"hello"))
+                self.assert_outside_unchanged()
+
+    def test_sparse_file_keeps_its_holes(self):
+        if shutil.which("tar") is None:
+            self.skipTest("GNU tar is missing")
+        source = os.path.join(self.base, "source")
+        os.mkdir(source)
+        self.siblings.append("source")
+        with open(os.path.join(source, "keep"), "wb") as f:
+            f.write(b"keep")
+        size = 16 * 1024 * 1024
+        with open(os.path.join(source, "disk.img"), "wb") as f:
+            f.seek(4 * 1024 * 1024)
+            f.write(b"DATA" * 1024)
+            f.truncate(size)
+        archive = os.path.join(self.base, "a1.tar")
+        self.count += 1
+        subprocess.run(["tar", "-C", source, "-cSf", archive, "disk.img"], check=True)
+        result = run(["x", archive], cwd=self.work, env_extra=JAPANESE)
+        when = h.time_text(int(os.stat(os.path.join(source, "disk.img")).st_mtime)).encode()
+        self.assertEqual(result.stdout, line(b"disk.img", size, when))
+        self.assertEqual(result.returncode, 0)
+        made = os.path.join(self.work, "disk.img")
+        with open(made, "rb") as a, open(os.path.join(source, "disk.img"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        # Where the file system keeps holes, the copy has them too.
+        if os.stat(os.path.join(source, "disk.img")).st_blocks * 512 < size // 2:
+            self.assertLess(os.stat(made).st_blocks * 512, size // 2)
 
 
 class LongPaths(WindowsCase):

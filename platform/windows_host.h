@@ -1,0 +1,139 @@
+// What the Windows host's files share among themselves, not part of the
+// seam: the stream record and its two slots, the entry's name in UTF-16, the
+// archive's identity, the held directory chain and standard output.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+constexpr std::size_t stream_buffer_size = 256 * 1024;
+
+struct stream {
+    HANDLE handle;
+    bool writing;
+    bool at_eof;
+    bool failed;
+    unsigned char* buffer;
+    std::size_t start;  // reading: next unread byte
+    std::size_t end;    // reading: bytes in the buffer; writing: bytes pending
+
+    // Writing: what close() does besides, as create_file set it up.
+    HANDLE parent = nullptr;     // the held directory the file was made in
+    bool replacing = false;      // made under a name of its own, renamed at close
+    bool hole_tried = false;     // the file has been marked sparse where it can be
+    bool ends_in_hole = false;   // the length still has to be set
+    bool has_time = false;
+    bool read_only = false;
+    LARGE_INTEGER write_time{};  // FILETIME units
+};
+
+// windows_stream.cpp. One archive and one output file are open at a time,
+// so the buffers are fixed and nothing is allocated per entry.
+extern stream archive_slot;
+extern stream file_slot;
+bool is_open(const stream* s);
+void release(stream* s);
+bool write_all(HANDLE handle, const void* data, std::size_t count);
+bool flush_file(stream* s);
+
+// windows_names.cpp
+// The longest path Windows handles, in UTF-16 units, with its terminator.
+// Names from the archive may be far longer; one that does not fit is
+// refused before anything is opened.
+constexpr std::size_t path_capacity = 32768;
+extern wchar_t host_name[path_capacity];
+bool host_path(const char* path, name_encoding encoding);
+// Turns the text of a symbolic link `link` into host_name: the name below
+// here that it leads to, read from the link's own directory. `link_text`
+// receives the text itself, "\" between components. False for a text that
+// leads nowhere below here or names what a file cannot be.
+extern wchar_t link_text[path_capacity];
+bool host_link_target(const char* link, name_encoding link_encoding, const char* target,
+                      name_encoding target_encoding);
+
+// windows_chain.cpp: the directories on the way to an entry, held.
+// Who a file is: the same volume and file index is the same file, by
+// whatever name it was reached.
+struct file_identity {
+    bool known;
+    bool any_volume;  // the volume could not be learnt: any matches
+    DWORD volume;
+    DWORD index_high;
+    DWORD index_low;
+};
+extern file_identity archive_identity;
+extern file_identity output_identity;
+bool same_file(const file_identity& a, const BY_HANDLE_FILE_INFORMATION& b);
+file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info);
+// Who the file of `handle` is, from a handle that may lack the access
+// GetFileInformationByHandle needs (Wine's standard output has it not).
+file_identity identity_of_handle(HANDLE handle);
+
+// The final path of the chain's end, terminated there.
+extern wchar_t held_path[path_capacity];
+// Scratch for the final path of what was last opened.
+extern wchar_t opened_final[path_capacity];
+constexpr NTSTATUS status_name_collision = static_cast<NTSTATUS>(0xC0000035u);
+constexpr NTSTATUS status_name_not_found = static_cast<NTSTATUS>(0xC0000034u);
+
+HANDLE chain_end();
+void truncate_chain(std::size_t keep);
+// Opens `name` (one component) inside the directory `root`, never following
+// a reparse point at its end. Null on failure; `status` says why. `security`,
+// when given, is the new file's security descriptor.
+HANDLE open_inside(HANDLE root, const wchar_t* name, std::size_t length, ACCESS_MASK access,
+                   ULONG share, ULONG disposition, ULONG options, NTSTATUS* status,
+                   ULONG attributes = FILE_ATTRIBUTE_NORMAL, void* security = nullptr);
+// Holds the directories on the way to the last component of host_name,
+// making the missing ones when `make_missing`; `last` is set to the last
+// component.
+bool open_chain(const wchar_t** last, bool make_missing);
+bool can_make(const wchar_t* last, std::size_t length);
+bool is_own_file(HANDLE handle, const wchar_t* name, std::size_t length,
+                 BY_HANDLE_FILE_INFORMATION& info);
+void remove_created(HANDLE handle);
+
+// windows_create.cpp
+// What a new file gets at close besides its data.
+struct file_meta {
+    bool has_time = false;
+    LARGE_INTEGER write_time{};
+    bool read_only = false;
+};
+// The entry's own existing file under `last` that may be replaced (filled
+// in `info`), or refused: 1 when it may, 0 when nothing stands there, -1
+// when what stands there must not be touched.
+int look_at_existing(const wchar_t* last, std::size_t length,
+                     BY_HANDLE_FILE_INFORMATION& info);
+// A name no one can guess beforehand, for a file while it is made; its
+// length, 0 when no random bits could be had. `out` takes 48 units.
+std::size_t unpredictable_name(wchar_t* out);
+// Gives the file of `handle` the name `name` in `parent`, replacing whatever
+// stands there rather than following it.
+bool rename_into(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t length);
+// Opens the file slot for the entry whose name ends the held chain.
+stream* create_in_chain(const wchar_t* last, std::size_t length, const file_meta& meta);
+// What close() does for a file being written, after its last flush; `ok`
+// says whether everything before went well.
+bool finish_file(stream* s, bool ok);
+// Takes back a half-made replacement as the run stops.
+void abandon_file(stream* s);
+
+// windows_links.cpp
+// Remembers a regular file this run restored, for the links to it.
+void note_restored(const BY_HANDLE_FILE_INFORMATION& info);
+
+// windows_console.cpp
+extern bool output_failed;
+extern bool output_is_console;    // GetConsoleMode works: WriteConsoleW
+extern bool output_is_character;  // a console or another character device
+extern HANDLE output_handle;
+extern UINT name_code_page;
+bool flush_output();
+
+}  // namespace platform
