@@ -456,6 +456,17 @@ bool put_in_place(const place& p, const char* temp) {
     return ::renameat(p.dir, temp, p.dir, p.name) == 0;
 }
 
+bool link_descriptor(int fd, const place& p, const char* name) {
+    // Without the walk through /proc where the kernel lets this user link a
+    // descriptor itself (root); through /proc for everyone else.
+    if (::linkat(fd, "", p.dir, name, AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM) return false;
+    if (!proc_works()) return false;
+    char self[32];
+    return ::linkat(AT_FDCWD, descriptor_path(fd, self), p.dir, name,
+                    AT_SYMLINK_FOLLOW) == 0;
+}
+
 const char* descriptor_path(int fd, char (&buffer)[32]) {
     std::memcpy(buffer, "/proc/self/fd/", 14);
     *std::to_chars(buffer + 14, buffer + sizeof buffer - 1, fd).ptr = '\0';

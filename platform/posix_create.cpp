@@ -175,13 +175,10 @@ bool finish_file(int fd, bool ok) {
     // A file of no name gets one beside the old file first; then, closed
     // whole, it takes the old file's name by one rename.
     if (ok && current.temp[0] == '\0') {
-        char self[32];
-        descriptor_path(fd, self);
         ok = false;
         for (int tries = 0; tries < temporary_tries && !ok; ++tries) {
             if (!temporary_name(current.temp)) break;
-            ok = ::linkat(AT_FDCWD, self, current.where.dir, current.temp,
-                          AT_SYMLINK_FOLLOW) == 0;
+            ok = link_descriptor(fd, current.where, current.temp);
             temp_on_disk = ok;
             if (!ok && errno != EEXIST) break;
         }

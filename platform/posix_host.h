@@ -125,6 +125,10 @@ bool put_in_place(const place& p, const char* temp);
 // after a link.
 bool target_stays_beneath(const char* path, const char* text);
 
+// Gives the file open as `fd` (O_PATH, or a file of no name yet) the name
+// `name` in `p`: the very file, whatever names have changed since.
+bool link_descriptor(int fd, const place& p, const char* name);
+
 // "/proc/self/fd/N" for an open descriptor, and whether /proc gives those.
 const char* descriptor_path(int fd, char (&buffer)[32]);
 bool proc_works();
@@ -137,8 +141,13 @@ bool was_restored(dev_t device, ino_t inode);
 // The process's umask, read once.
 mode_t run_umask();
 
-// Creation (posix_create.cpp): the output file's last steps, and the
-// directories whose own permission bits wait for the end of the run.
+// Creation (posix_create.cpp). create_file for a name already on its disk
+// form; the output file's last steps at close (`ok`: all its data went out;
+// false when that or any step failed, a replacement then dropped) or as the
+// run ends (a new file kept as far as it got, a replacement dropped);
+// whether the open file replaces one; and the directories whose own
+// permission bits wait for the end of the run. finish_file and
+// abandon_file close `fd`.
 stream* create_named(const char* path, const entry_meta& meta);
 bool finish_file(int fd, bool ok);
 void abandon_file(int fd);

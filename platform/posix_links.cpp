@@ -17,36 +17,17 @@ namespace {
 // What stands under a link's name. A symbolic link there is replaced,
 // never followed; a regular file as create_file would replace it (here the
 // same file as the link's target counts as done); anything else refuses.
-enum class standing { free, replaceable, same, refused };
+// Nothing is opened.
+enum class standing { replaceable, same, refused };
 
-standing judge(const place& where, const struct stat* target) {
-    struct statx seen;
-    const int fd = look_at(where, &seen);
-    if (fd < 0) return errno == ENOENT ? standing::free : standing::refused;
-    standing result = standing::refused;
-    if (S_ISLNK(seen.stx_mode)) {
-        result = standing::replaceable;
-    } else if (target != nullptr && S_ISREG(seen.stx_mode) &&
-               device_of(seen) == target->st_dev &&
-               seen.stx_ino == target->st_ino) {
-        result = standing::same;
-    } else if (may_replace(where, seen) && old_file_writable(fd, seen)) {
-        result = standing::replaceable;
+standing judge(const place& where, const struct statx& seen,
+               const struct stat* target) {
+    if (S_ISLNK(seen.stx_mode)) return standing::replaceable;
+    if (target != nullptr && S_ISREG(seen.stx_mode) &&
+        device_of(seen) == target->st_dev && seen.stx_ino == target->st_ino) {
+        return standing::same;
     }
-    ::close(fd);
-    return result;
-}
-
-// A second name for the file `source` (an O_PATH descriptor) in `where`
-// under `name`. Through /proc the very file is named; elsewhere only with
-// the privilege of linking a descriptor, which the kernel asks for.
-bool link_descriptor(int source, const place& where, const char* name) {
-    if (proc_works()) {
-        char self[32];
-        return ::linkat(AT_FDCWD, descriptor_path(source, self), where.dir,
-                        name, AT_SYMLINK_FOLLOW) == 0;
-    }
-    return ::linkat(source, "", where.dir, name, AT_EMPTY_PATH) == 0;
+    return may_replace(where, seen) ? standing::replaceable : standing::refused;
 }
 
 // Makes the link (`symbolic`: with the text `text`; else a second name for
@@ -60,25 +41,27 @@ bool make_link(bool symbolic, const char* text, int source,
     };
     if (make(where.name)) return true;
     if (errno != EEXIST) return false;
-    switch (judge(where, target)) {
-    case standing::same:
-        return true;
-    case standing::replaceable:
-        break;
-    default:
-        return false;
-    }
+    struct statx seen;
+    const int seen_fd = look_at(where, &seen);
+    if (seen_fd < 0) return false;
+    const standing found = judge(where, seen, target);
+    bool ok = found == standing::same;
     char temp[32];
-    for (int tries = 0; tries < temporary_tries; ++tries) {
-        if (!temporary_name(temp)) return false;
+    for (int tries = 0; found == standing::replaceable && tries < temporary_tries;
+         ++tries) {
+        if (!temporary_name(temp)) break;
         if (make(temp)) {
-            if (put_in_place(where, temp)) return true;
-            ::unlinkat(where.dir, temp, 0);
-            return false;
+            // Made first, as a replacing file is: where nothing can be
+            // made, the old file is not opened at all.
+            ok = (!S_ISREG(seen.stx_mode) || old_file_writable(seen_fd, seen)) &&
+                 put_in_place(where, temp);
+            if (!ok) ::unlinkat(where.dir, temp, 0);
+            break;
         }
-        if (errno != EEXIST) return false;
+        if (errno != EEXIST) break;
     }
-    return false;
+    ::close(seen_fd);
+    return ok;
 }
 
 // Where the file system keeps no second name: the target's bytes, mode and

@@ -12,6 +12,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -302,7 +303,7 @@ class RacingProcess(ExtractionCase):
         os.symlink("target", os.path.join(self.work, "ln"))
         fifo = self.fifo_outside("other")
         writer = subprocess.Popen(
-            ["python3", "-c", "import sys; open(sys.argv[1], 'wb')", fifo])
+            [sys.executable, "-c", "import sys; open(sys.argv[1], 'wb')", fifo])
         self.addCleanup(writer.wait, 10)
         # The writer goes once the test is over, by a reader of the test's.
         self.addCleanup(lambda: os.close(os.open(fifo, os.O_RDONLY |
