@@ -142,11 +142,11 @@ def time_text(seconds, offset=0):
         t.hour, t.minute, t.second, t.year)
 
 
-def tarfile_archive(members, form):
+def tarfile_archive(members, form, encoding="utf-8"):
     """An archive of tarfile's `form` holding (name, mtime, content or None
-    for a directory) members."""
+    for a directory) members, names written in `encoding`."""
     out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w", format=form, encoding="utf-8",
+    with tarfile.open(fileobj=out, mode="w", format=form, encoding=encoding,
                       errors="surrogateescape") as t:
         for name, mtime, content in members:
             info = tarfile.TarInfo(name)
