@@ -23,14 +23,12 @@ def links_leading_outside(root):
     follows it, lies outside `root`."""
     top = os.path.realpath(root)
     found = []
-    for directory, names, files in os.walk(root):
-        for name in names + files:
-            path = os.path.join(directory, name)
-            if not os.path.islink(path):
-                continue
-            target = os.path.realpath(path)
-            if os.path.commonpath([top, target]) != top:
-                found.append(os.path.relpath(path, root))
+    for rel, path, st in h.below(root):
+        if not stat.S_ISLNK(st.st_mode):
+            continue
+        target = os.path.realpath(path)
+        if os.path.commonpath([top, target]) != top:
+            found.append(rel)
     return found
 
 
