@@ -14,9 +14,14 @@ namespace archive {
 
 namespace {
 
-bool has_byte_above_ascii(const char* bytes, std::size_t count) {
+// Linux and macOS writers store a name as its UTF-8 bytes: a name or link
+// name no pax record gives that is UTF-8 and not plain ASCII reads as UTF-8,
+// as a pax one does.
+bool reads_as_utf8(const char* bytes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-        if (static_cast<unsigned char>(bytes[i]) > 0x7F) return true;
+        if (static_cast<unsigned char>(bytes[i]) > 0x7F) {
+            return platform::is_utf8(bytes, count);
+        }
     }
     return false;
 }
@@ -102,10 +107,8 @@ void take_link_name(const block& buffer, const extended_values& extended,
         header.link_name_size = length;
     }
     if (extended.link_path == nullptr && !extended.binary) {
-        // The same rule as for names: a writer's UTF-8 bytes read as UTF-8.
         header.link_name_is_utf8 =
-            has_byte_above_ascii(header.link_name, header.link_name_size) &&
-            platform::is_utf8(header.link_name, header.link_name_size);
+            reads_as_utf8(header.link_name, header.link_name_size);
     }
 }
 
@@ -251,10 +254,7 @@ header_result read_entry_header(platform::stream* archive, block& buffer,
         header.name_size = static_cast<std::size_t>(out - own_name);
     }
     if (extended.path == nullptr && !extended.binary) {
-        // Linux and macOS writers store a name as its UTF-8 bytes: a name
-        // that is UTF-8 and not plain ASCII is read as such, as a pax path is.
-        header.name_is_utf8 = has_byte_above_ascii(header.name, header.name_size) &&
-                              platform::is_utf8(header.name, header.name_size);
+        header.name_is_utf8 = reads_as_utf8(header.name, header.name_size);
     }
     if (extended.has_size) header.size = extended.size;
     if (extended.has_mtime) header.mtime = extended.mtime;

@@ -4,14 +4,12 @@ archive's author found, each case asserting the sound behaviour.
 Each case runs in the `work` directory of ExtractionCase, beside the sentinel
 tree that extract() checks afterwards."""
 import os
-import shutil
 import stat
-import tempfile
 import unittest
 
 import ulbo_harness as h
 from ulbo_harness import data, header, lines, message, tree
-from test_extraction import NO_OPENAT2_SOURCE, ExtractionCase, line
+from test_extraction import ExtractionCase, NoOpenat2Shim, line
 from test_replacement import in_namespace
 
 POSIX = h.HOST == "posix"
@@ -25,19 +23,17 @@ def links_leading_outside(root):
     follows it, lies outside `root`."""
     top = os.path.realpath(root)
     found = []
-    for directory, names, files in os.walk(root):
-        for name in names + files:
-            path = os.path.join(directory, name)
-            if not os.path.islink(path):
-                continue
-            target = os.path.realpath(path)
-            if os.path.commonpath([top, target]) != top:
-                found.append(os.path.relpath(path, root))
+    for rel, path, st in h.below(root):
+        if not stat.S_ISLNK(st.st_mode):
+            continue
+        target = os.path.realpath(path)
+        if os.path.commonpath([top, target]) != top:
+            found.append(rel)
     return found
 
 
 @unittest.skipUnless(POSIX, "the Windows host makes no symbolic links under Wine")
-class LinksOnTheWayCount(ExtractionCase):
+class LinksOnTheWayCount(NoOpenat2Shim, ExtractionCase):
     """A symbolic link whose target reads as inside only when the links on
     its way (made by this run or standing before) are taken as directories
     leads outside all the same: it is refused, and nothing is made for it."""
@@ -59,15 +55,6 @@ class LinksOnTheWayCount(ExtractionCase):
         ("missing step in the target",
          [("a", b"."), ("x", b"a/a/none/../../../outside")], "x"),
     ]
-
-    @classmethod
-    def setUpClass(cls):
-        cls.shim_dir = tempfile.mkdtemp(prefix="ulbo-x-shim-")
-        cls.shim = h.build_preload(NO_OPENAT2_SOURCE, cls.shim_dir, "no_openat2")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.shim_dir, ignore_errors=True)
 
     def test_link_leading_outside_through_links_is_refused(self):
         self.refuse_all()

@@ -15,7 +15,7 @@ import zipfile
 import zlib
 
 import ulbo_harness as h
-from test_extended import ASCII_TREE, JAPANESE_TREE, T
+from test_extended import ASCII_TREE, JAPANESE_TREE, T, make_tree
 from ulbo_harness import lines, message, run, sjis, tree
 
 POSIX = h.HOST == "posix"
@@ -52,16 +52,7 @@ class CompressedTest(unittest.TestCase):
             ("proj/large.bin", T + 40,
              rng.randbytes(1500 * 1024)),
         ]
-        for name, mtime, content in members:
-            path = os.path.join(src, name)
-            if content is None:
-                os.makedirs(path, exist_ok=True)
-            else:
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                with open(path, "wb") as f:
-                    f.write(content)
-        for name, mtime, _ in reversed(members):
-            os.utime(os.path.join(src, name), (mtime, mtime))
+        make_tree(src, members)
         cls.plain = os.path.join(cls.base, "plain.tar")
         subprocess.run(["tar", "--format=gnu", "-cf", cls.plain, "-C", src,
                         "proj"], check=True)

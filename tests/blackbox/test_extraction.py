@@ -721,19 +721,26 @@ long syscall(long number, ...) {
 """
 
 
-@unittest.skipUnless(POSIX, "openat2 is a Linux call")
-class WithoutOpenat2(ExtractionCase):
-    """Where the kernel has no openat2, no symbolic link is followed on the
-    way at all, inside or out; everything else is extracted as usual."""
+class NoOpenat2Shim:
+    """For a test class: builds the stand-in that takes openat2 away once,
+    as `shim` (None where there is no C compiler)."""
 
     @classmethod
     def setUpClass(cls):
+        super().setUpClass()
         cls.shim_dir = tempfile.mkdtemp(prefix="ulbo-x-shim-")
         cls.shim = h.build_preload(NO_OPENAT2_SOURCE, cls.shim_dir, "no_openat2")
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.shim_dir, ignore_errors=True)
+        super().tearDownClass()
+
+
+@unittest.skipUnless(POSIX, "openat2 is a Linux call")
+class WithoutOpenat2(NoOpenat2Shim, ExtractionCase):
+    """Where the kernel has no openat2, no symbolic link is followed on the
+    way at all, inside or out; everything else is extracted as usual."""
 
     def extract_without_openat2(self, content):
         if self.shim is None:

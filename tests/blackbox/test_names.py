@@ -4,7 +4,6 @@ UTF-8 form, in any other locale under the bytes as stored; a name that is
 UTF-8 already, or no Shift_JIS, keeps its bytes everywhere. A pipe gets the
 stored bytes in the lines and the messages whatever the locale (the terminal
 showing the UTF-8 form is test_terminal's business)."""
-import io
 import os
 import shutil
 import subprocess
@@ -39,20 +38,10 @@ BLOCKED = "置き場/表.txt"
 
 
 def archive():
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT,
-                      encoding="cp932", errors="surrogateescape") as t:
-        members = MEMBERS + [(n.decode("cp932", "surrogateescape"), c)
-                             for n, c in RAW_MEMBERS] + [(BLOCKED, b"x")]
-        for name, content in members:
-            info = tarfile.TarInfo(name)
-            info.mtime = T
-            if content is None:
-                info.type = tarfile.DIRTYPE
-            else:
-                info.size = len(content)
-            t.addfile(info, None if content is None else io.BytesIO(content))
-    return out.getvalue()
+    members = MEMBERS + [(n.decode("cp932", "surrogateescape"), c)
+                         for n, c in RAW_MEMBERS] + [(BLOCKED, b"x")]
+    return h.tarfile_archive([(name, T, content) for name, content in members],
+                             tarfile.GNU_FORMAT, encoding="cp932")
 
 
 def locale_missing(value):

@@ -59,21 +59,17 @@ def describe(root):
     sets of names that are one file."""
     found = {}
     inodes = {}
-    for here, dirs, files in os.walk(root):
-        for name in dirs + files:
-            path = os.path.join(here, name)
-            rel = os.path.relpath(path, root)
-            st = os.lstat(path)
-            if stat.S_ISLNK(st.st_mode):
-                found[rel] = ("link", os.readlink(path))
-            elif stat.S_ISDIR(st.st_mode):
-                found[rel] = ("dir", None, stat.S_IMODE(st.st_mode))
-            else:
-                # Times in whole seconds: a fraction is dropped.
-                with open(path, "rb") as f:
-                    found[rel] = ("file", h.content(f.read()),
-                                  stat.S_IMODE(st.st_mode), int(st.st_mtime))
-                inodes.setdefault(st.st_ino, set()).add(rel)
+    for rel, path, st in h.below(root):
+        if stat.S_ISLNK(st.st_mode):
+            found[rel] = ("link", os.readlink(path))
+        elif stat.S_ISDIR(st.st_mode):
+            found[rel] = ("dir", None, stat.S_IMODE(st.st_mode))
+        else:
+            # Times in whole seconds: a fraction is dropped.
+            with open(path, "rb") as f:
+                found[rel] = ("file", h.content(f.read()),
+                              stat.S_IMODE(st.st_mode), int(st.st_mtime))
+            inodes.setdefault(st.st_ino, set()).add(rel)
     return found, sorted(sorted(names) for names in inodes.values()
                          if len(names) > 1)
 

@@ -142,11 +142,11 @@ def time_text(seconds, offset=0):
         t.hour, t.minute, t.second, t.year)
 
 
-def tarfile_archive(members, form):
+def tarfile_archive(members, form, encoding="utf-8"):
     """An archive of tarfile's `form` holding (name, mtime, content or None
-    for a directory) members."""
+    for a directory) members, names written in `encoding`."""
     out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w", format=form, encoding="utf-8",
+    with tarfile.open(fileobj=out, mode="w", format=form, encoding=encoding,
                       errors="surrogateescape") as t:
         for name, mtime, content in members:
             info = tarfile.TarInfo(name)
@@ -252,25 +252,29 @@ def content(data):
     return ("bytes", len(data), hashlib.sha256(data).hexdigest())
 
 
+def below(root):
+    """(relative path, path, lstat result) for everything below `root`,
+    links not followed."""
+    for here, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(here, name)
+            yield os.path.relpath(path, root), path, os.lstat(path)
+
+
 def tree(root):
     """Everything below `root`, links not followed: {relative bytes path:
     DIR, content(file bytes), or ("link", target) / ("other", mode)}."""
     found = {}
-    root = os.fsencode(root)
-    for here, dirs, files in os.walk(root):
-        for name in dirs + files:
-            path = os.path.join(here, name)
-            rel = os.path.relpath(path, root)
-            st = os.lstat(path)
-            if stat.S_ISLNK(st.st_mode):
-                found[rel] = ("link", os.readlink(path))
-            elif stat.S_ISDIR(st.st_mode):
-                found[rel] = DIR
-            elif stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as f:
-                    found[rel] = content(f.read())
-            else:
-                found[rel] = ("other", stat.S_IFMT(st.st_mode))
+    for rel, path, st in below(os.fsencode(root)):
+        if stat.S_ISLNK(st.st_mode):
+            found[rel] = ("link", os.readlink(path))
+        elif stat.S_ISDIR(st.st_mode):
+            found[rel] = DIR
+        elif stat.S_ISREG(st.st_mode):
+            with open(path, "rb") as f:
+                found[rel] = content(f.read())
+        else:
+            found[rel] = ("other", stat.S_IFMT(st.st_mode))
     return found
 
 
