@@ -1,7 +1,7 @@
 // The narrow seam between ulbo's logic and the host it runs on.
 //
 // ulbo was written for MS-DOS; everything the logic needs from the host is
-// declared here and implemented once per host (posix.cpp, windows.cpp). The
+// declared here and implemented once per host (posix_*.cpp, windows_*.cpp). The
 // archive and front-end code include this header and nothing host-specific.
 #pragma once
 
