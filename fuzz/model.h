@@ -333,7 +333,8 @@ inline bool writer_utf8(const std::string& s) {
             continue;
         }
         high = true;
-        const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+        // F8 to FF lead nothing; C0 to DF two bytes, E0 three, F0 four.
+        const std::size_t n = b >= 0xF8 ? 0 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
         if (n == 0 || i + n > s.size()) return false;
         std::uint32_t c = b & (0x7Fu >> n);
         for (std::size_t k = 1; k < n; ++k) {
