@@ -438,16 +438,32 @@ bool temporary_name(char (&temp)[32]) {
     return true;
 }
 
+constexpr blkcnt_t held_back_blocks = 2048;  // 1 MiB in 512-byte units
+
 bool put_in_place(const place& p, const char* temp) {
-    // Exchanged, then the old one removed: a rename over an existing file
-    // makes ext4 write the new file's data out at once (its guard for files
-    // rewritten in place), which costs extraction over an earlier copy of
-    // a tree many times its time.
+    // Exchanged, then the old one's name removed: a rename over an existing
+    // file makes ext4 write the new file's data out at once (its guard for
+    // files rewritten in place), which costs extraction over an earlier
+    // copy of a tree many times its time. The old file itself is held open
+    // and let go beside the run, which then pays for freeing it.
     if (::renameat2(p.dir, temp, p.dir, p.name, RENAME_EXCHANGE) == 0) {
-        if (::unlinkat(p.dir, temp, 0) == 0) return true;
+        const int old = ::openat(p.dir, temp, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st{};
+        const bool directory = old >= 0 && ::fstat(old, &st) == 0 && S_ISDIR(st.st_mode);
+        if (!directory && ::unlinkat(p.dir, temp, 0) == 0) {
+            // Only small files wait, so that the space held back stays small
+            // on a disk that is nearly full.
+            if (old >= 0 && st.st_blocks <= held_back_blocks) {
+                close_later(old);
+            } else if (old >= 0) {
+                ::close(old);
+            }
+            return true;
+        }
         // A directory put under the name meanwhile, which a rename would
         // not have replaced: it goes back.
-        const int error = errno;
+        const int error = directory ? EISDIR : errno;
+        if (old >= 0) ::close(old);
         ::renameat2(p.dir, temp, p.dir, p.name, RENAME_EXCHANGE);
         errno = error;
         return false;

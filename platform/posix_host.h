@@ -117,6 +117,12 @@ bool temporary_name(char (&temp)[32]);
 // the old thing or the new one. False (and `temp` left) when it cannot.
 bool put_in_place(const place& p, const char* temp);
 
+// The last descriptor of an old file whose name is gone, closed beside the
+// run (posix_remove.cpp), where the file is freed; finish_closing waits for
+// all of them.
+void close_later(int fd);
+void finish_closing();
+
 // Whether `text`, the target of a symbolic link to be made under `path`,
 // followed now from the link's directory through whatever links stand on
 // the way, stays beneath the current directory. Where it leads to nothing

@@ -74,6 +74,7 @@ void start_run() {
 
 void end_run(int status) {
     close_streams();
+    finish_closing();
     finish_directories();
     if (!finish_output()) status = 1;
     exit_process(status);

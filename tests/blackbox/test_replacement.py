@@ -7,6 +7,7 @@ is never opened or written.
 Each case runs in the `work` directory of ExtractionCase, beside the sentinel
 tree that extract() checks afterwards."""
 import os
+import resource
 import select
 import shutil
 import signal
@@ -121,6 +122,28 @@ class Replacement(ExtractionCase):
         self.assert_kept({"f": (new_f, 0o640), "script": (b"new", 0o755),
                           "a": (b"AA", 0o600), "b": (b"linked", 0o600),
                           "given": (b"g", 0o601 & ~UMASK)})
+
+    def test_many_replacements_leave_only_the_new_files(self):
+        # The old files are let go beside the run: under any descriptor
+        # limit every one is replaced, and no name of theirs is left.
+        names = ["f%03d" % i for i in range(300)]
+        archive = b"".join(header(n, 5) + data(b"new%02d" % (i % 100))
+                           for i, n in enumerate(names)) + bytes(1024)
+        expected = lines(b"".join(line(n, 5) for n in names))
+        for limit in (None, 20):
+            with self.subTest(descriptors=limit):
+                self.empty_work()
+                for n in names:
+                    self.put(n, OLD * 100, 0o600)
+                how = {}
+                if limit is not None:
+                    how["preexec_fn"] = lambda: resource.setrlimit(
+                        resource.RLIMIT_NOFILE, (limit, limit))
+                result = self.extract(archive, **how)
+                self.assertEqual((result.stdout, result.returncode),
+                                 (expected, 0))
+                self.assert_kept({n: (b"new%02d" % (i % 100), 0o644 & ~UMASK)
+                                  for i, n in enumerate(names)})
 
     def test_a_run_that_stops_inside_keeps_the_old_file(self):
         shim_dir = tempfile.mkdtemp(prefix="ulbo-x-read-")
