@@ -31,6 +31,7 @@ struct closer {
     int queue[queue_size];
     std::size_t first = 0;  // the next to close
     std::size_t count = 0;
+    std::size_t idle = 0;   // closers waiting for work
     bool running = false;
     bool stopping = false;
 };
@@ -43,7 +44,9 @@ closer& the_closer() {
 void close_queued(closer* c) {
     std::unique_lock<std::mutex> held(c->lock);
     for (;;) {
+        ++c->idle;
         c->work.wait(held, [c] { return c->count > 0 || c->stopping; });
+        --c->idle;
         if (c->count == 0) return;
         const int fd = c->queue[c->first];
         c->first = (c->first + 1) % queue_size;
@@ -80,8 +83,10 @@ void close_later(int fd) {
     c.room.wait(held, [&c] { return c.count < queue_size; });
     c.queue[(c.first + c.count) % queue_size] = fd;
     ++c.count;
+    // A busy closer comes back for more by itself.
+    const bool wake = c.idle > 0;
     held.unlock();
-    c.work.notify_one();
+    if (wake) c.work.notify_one();
 }
 
 void finish_closing() {
