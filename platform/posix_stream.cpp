@@ -155,7 +155,11 @@ void refill(stream* s) {
     }
     const std::size_t wanted = s->seekable ? s->chunk : stream_buffer_size;
     for (;;) {
-        const ssize_t n = ::read(s->fd, s->buffer, wanted);
+        // A regular file is read at the offset kept here, so that passing
+        // over data costs no call at all.
+        const ssize_t n = s->seekable
+                              ? ::pread(s->fd, s->buffer, wanted, static_cast<off_t>(s->offset))
+                              : ::read(s->fd, s->buffer, wanted);
         if (n > 0) {
             s->end = static_cast<std::size_t>(n);
             if (s->seekable) {
@@ -310,10 +314,6 @@ std::size_t skip_by_seek(stream* s, std::size_t count) {
     const std::uint64_t moved = beyond < room ? beyond : room;
     last_read_to = nullptr;
     s->start = s->end = 0;
-    if (::lseek(s->fd, static_cast<off_t>(s->offset + moved), SEEK_SET) < 0) {
-        s->failed = true;
-        return held;
-    }
     s->offset += moved;
     s->chunk = first_chunk;
     if (moved < beyond) s->at_eof = true;

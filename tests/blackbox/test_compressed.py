@@ -300,7 +300,8 @@ class SeekingListingTest(unittest.TestCase):
             for entry in f:
                 if "openat(" in entry and path in entry:
                     fd = entry.rsplit("= ", 1)[1].strip()
-                elif fd and ("read(%s," % fd) in entry:
+                elif fd and any(("%s(%s," % (call, fd)) in entry
+                                for call in ("read", "pread64")):
                     read += int(entry.rsplit("= ", 1)[1])
         self.assertIsNotNone(fd)
         # The first block once to tell the kind, then each header and the

@@ -29,8 +29,9 @@ OLD = b"PRECIOUS-OLD-CONTENT"
 UMASK = os.umask(0)
 os.umask(UMASK)
 
-# Fails every read() of a descriptor above 2 once ULBO_TEST_FAIL_AFTER bytes
-# have been read from them, as a disk that stops answering does.
+# Fails every read() and pread() of a descriptor above 2 once
+# ULBO_TEST_FAIL_AFTER bytes have been read from them, as a disk that stops
+# answering does.
 FAILING_READ_SOURCE = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -38,22 +39,45 @@ FAILING_READ_SOURCE = r"""
 #include <stdlib.h>
 #include <unistd.h>
 
+static long long done;
+
+// How much of `count` may still be read; -1 once the limit is reached.
+static long long allowed(int fd, size_t count) {
+    const char* limit = getenv("ULBO_TEST_FAIL_AFTER");
+    if (limit == NULL || fd <= 2) return (long long)count;
+    long long left = atoll(limit) - done;
+    if (left <= 0) return -1;
+    return (long long)count > left ? left : (long long)count;
+}
+
 ssize_t read(int fd, void* buffer, size_t count) {
     static ssize_t (*real)(int, void*, size_t);
-    static long long done;
     if (real == NULL) real = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
-    const char* limit = getenv("ULBO_TEST_FAIL_AFTER");
-    if (limit != NULL && fd > 2) {
-        long long left = atoll(limit) - done;
-        if (left <= 0) {
-            errno = EIO;
-            return -1;
-        }
-        if ((long long)count > left) count = (size_t)left;
+    long long n = allowed(fd, count);
+    if (n < 0) {
+        errno = EIO;
+        return -1;
     }
-    ssize_t n = real(fd, buffer, count);
-    if (n > 0 && fd > 2) done += n;
-    return n;
+    ssize_t got = real(fd, buffer, (size_t)n);
+    if (got > 0 && fd > 2) done += got;
+    return got;
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
+    static ssize_t (*real)(int, void*, size_t, off_t);
+    if (real == NULL) real = (ssize_t (*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+    long long n = allowed(fd, count);
+    if (n < 0) {
+        errno = EIO;
+        return -1;
+    }
+    ssize_t got = real(fd, buffer, (size_t)n, offset);
+    if (got > 0 && fd > 2) done += got;
+    return got;
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    return pread64(fd, buffer, count, offset);
 }
 """
 
