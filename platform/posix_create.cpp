@@ -73,9 +73,9 @@ const char* link_path(const char* path, int link_fd) {
 // An existing name: the data goes to a new file in the same directory,
 // which takes the old one's place when it closes complete. A symbolic link
 // under the name that leads to a regular file inside is followed (as links
-// on the way are), one whose target is missing is itself replaced, never
-// followed; anything else is refused. Links are followed only where openat2
-// keeps every step inside.
+// on the way are); one whose target is missing, wherever it leads, is
+// itself replaced, never followed; anything else is refused. Links are
+// followed only where openat2 keeps every step inside.
 stream* replace(const char* path, const entry_meta& meta) {
     for (int hops = 0; hops < 40; ++hops) {
         place where{-1, {}};
@@ -91,14 +91,19 @@ stream* replace(const char* path, const entry_meta& meta) {
         const char* next = nullptr;
         if (S_ISLNK(seen.stx_mode)) {
             const int target = open_beneath(path, O_PATH, 0);
-            if (target >= 0) {
-                struct stat st;
-                if (::fstat(target, &st) == 0 && S_ISREG(st.st_mode)) {
-                    next = link_path(path, seen_fd);
-                }
-                ::close(target);
-            } else {
-                ok = errno == ENOENT;
+            struct stat st;
+            const bool opened = target >= 0 && ::fstat(target, &st) == 0;
+            if (target >= 0) ::close(target);
+            if (opened && S_ISREG(st.st_mode)) {
+                next = link_path(path, seen_fd);
+            } else if (target < 0 && errno == ENOENT) {
+                ok = true;
+            } else if (target < 0 || (opened && S_ISLNK(st.st_mode))) {
+                // One that leads outside, or any where no link is followed
+                // (without openat2 the link itself is what opened), gives
+                // way too when nothing stands where it leads: asked by
+                // stat, which opens nothing.
+                ok = ::fstatat(where.dir, where.name, &st, 0) != 0 && errno == ENOENT;
             }
         } else {
             ok = has_old = may_replace(where, seen);

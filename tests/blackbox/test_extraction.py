@@ -459,6 +459,18 @@ class NameBytes(ExtractionCase):
                         {so: b"file"})
 
 
+def check_dangling_links_give_way(case, extract):
+    """A dangling link under an entry's name is replaced by the new file,
+    never followed: nothing is made where it leads, inside or out."""
+    for target in (os.path.join(case.outside, "nothere"),
+                   "../outside/gone/nothere", "missing/inside"):
+        with case.subTest(target=target):
+            case.empty_work()
+            os.symlink(target, os.path.join(case.work, "dangling"))
+            result = extract(header("dangling", 3) + data(b"abc"))
+            case.assert_run(result, line("dangling", 3), 0, {"dangling": b"abc"})
+
+
 @unittest.skipUnless(POSIX, "links and FIFOs on a POSIX file system")
 class LinksOnDisk(ExtractionCase):
     """Links already in the current directory never carry a write out of it;
@@ -476,8 +488,6 @@ class LinksOnDisk(ExtractionCase):
             (("to_dir", self.outside), "to_dir/secret", b"to_dir\\secret"),
             (("up", "../outside"), "up/new", b"up\\new"),
             (("up_file", "../outside/secret"), "up_file", b"up_file"),
-            (("dangling", os.path.join(self.outside, "nothere")), "dangling",
-             b"dangling"),
         ]
         for (name, target), stored, shown in cases:
             with self.subTest(stored=stored, target=target):
@@ -487,6 +497,9 @@ class LinksOnDisk(ExtractionCase):
                 self.assert_run(result, line(stored, 3) +
                                 message("create", shown), 1,
                                 {name: ("link", os.fsencode(target))})
+
+    def test_a_dangling_link_gives_way_wherever_it_leads(self):
+        check_dangling_links_give_way(self, self.extract)
 
     def test_directory_through_a_link_outside_is_not_made(self):
         self.link("to_dir", self.outside)
@@ -755,6 +768,9 @@ class WithoutOpenat2(NoOpenat2Shim, ExtractionCase):
 
     def test_only_regular_files_are_written(self):
         check_not_written(self, self.extract_without_openat2)
+
+    def test_a_dangling_link_gives_way(self):
+        check_dangling_links_give_way(self, self.extract_without_openat2)
 
     def test_names_openat2_refuses_are_refused_the_same(self):
         # A name of half a million "./" took seconds per entry on the walk
