@@ -19,7 +19,11 @@ handle and in the listing, so only its final path tells it apart. A link
 `l` in `work` to a file named `work\\l` beside `work` has the very final
 path a file `l` in `work` would have, and is written through under Wine; no
 Windows name holds a "\\", so this cannot arise on Windows, and it is not
-tested here."""
+tested here. A dangling link shows under Wine as a name that is taken and
+yet holds no file (it opens as STATUS_NO_SUCH_FILE), not as the reparse
+point Windows shows: the replacement of a dangling link is tested through
+that view, and the moving aside of one that stands as a directory (a
+junction) cannot be reached here."""
 import ctypes
 import io
 import os
