@@ -372,6 +372,9 @@ class LinksOnDisk(WindowsCase):
             ("outdir", "../outside", b"outdir/keep"),
             ("outdir", "../outside", b"outdir/new"),
             ("outfile", "../outside/keep", b"outfile"),
+            # Not dangling, but no way at all: refused, as on Linux.
+            ("loop", "loop", b"loop"),
+            ("notdir", "../outside/keep/x", b"notdir"),
             ("absolute", None, b"absolute/new"),
             ("indir", "d", b"indir/new"),
             ("upper", "../WORK/keep", b"upper"),
