@@ -216,10 +216,12 @@ existing_kind look_at_existing(const wchar_t* last, std::size_t length,
         return status == status_no_such_file ? existing_kind::dangling : existing_kind::refused;
     }
     FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (GetFileInformationByHandleEx(existing, FileAttributeTagInfo, &tag, sizeof tag) != 0 &&
+    const bool link =
+        GetFileInformationByHandleEx(existing, FileAttributeTagInfo, &tag, sizeof tag) != 0 &&
         (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-        (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT) &&
-        GetFileInformationByHandle(existing, &info) != 0 && target_missing(last, length)) {
+        (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+    if (link && GetFileInformationByHandle(existing, &info) != 0 &&
+        target_missing(last, length)) {
         dangling_directory = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         dangling_index = index_of(info);
         CloseHandle(existing);
