@@ -35,6 +35,40 @@ wchar_t replaced_name[path_capacity];
 std::size_t replaced_length = 0;
 
 constexpr ACCESS_MASK write_access = GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE;
+constexpr ULONG share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr NTSTATUS status_no_such_file = static_cast<NTSTATUS>(0xC000000Fu);
+constexpr NTSTATUS status_path_not_found = static_cast<NTSTATUS>(0xC000003Au);
+
+// A dangling link last looked at that stands as a directory (a junction, a
+// link made for a directory), which no rename replaces, and its file index,
+// to know it again when it is moved aside.
+bool dangling_directory = false;
+ULONGLONG dangling_index = 0;
+
+ULONGLONG index_of(const BY_HANDLE_FILE_INFORMATION& info) {
+    return (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
+// Whether the link `name` in the chain's end leads to nothing. Only this
+// question goes through the link, with no access beyond the attributes and
+// closed at once: a missing target opens nothing.
+bool target_missing(const wchar_t* name, std::size_t length) {
+    UNICODE_STRING text;
+    text.Buffer = const_cast<wchar_t*>(name);
+    text.Length = static_cast<USHORT>(length * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    OBJECT_ATTRIBUTES object;
+    InitializeObjectAttributes(&object, &text, 0, chain_end(), nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE handle = nullptr;
+    const NTSTATUS status = NtOpenFile(&handle, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &object,
+                                       &io, share_all, FILE_SYNCHRONOUS_IO_NONALERT);
+    if (NT_SUCCESS(status)) {
+        CloseHandle(handle);
+        return false;
+    }
+    return status == status_name_not_found || status == status_path_not_found;
+}
 
 bool query_dacl(HANDLE handle, unsigned char* buffer, std::size_t size) {
     ULONG needed = 0;
@@ -138,12 +172,13 @@ std::size_t unpredictable_name(wchar_t* out) {
 
 // Gives the file of `handle` the name `name` in `parent`, replacing whatever
 // stands there rather than following it.
-bool rename_into(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t length) {
+bool rename_into(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t length,
+                 bool replace) {
     // FileRenameInformation takes a record laid out as FILE_RENAME_INFO.
     alignas(FILE_RENAME_INFO) static unsigned char rename_buffer[
         sizeof(FILE_RENAME_INFO) + path_capacity * sizeof(wchar_t)];
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(rename_buffer);
-    rename->ReplaceIfExists = TRUE;
+    rename->ReplaceIfExists = replace ? TRUE : FALSE;
     rename->RootDirectory = parent;
     rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
     std::wmemcpy(rename->FileName, name, length);
@@ -157,18 +192,41 @@ bool rename_into(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t 
 
 // An existing name is written over only when what stands there is a disk
 // file that is the entry's own, not read-only, not the archive being read
-// and not the file standard output goes to. It is never opened for writing:
-// another process could swap a link in meanwhile, and an open can follow a
-// link to a file (Wine's does, reparse-point flag or not). A second name
-// elsewhere keeps the old contents, since the name gets a new file.
-int look_at_existing(const wchar_t* last, std::size_t length,
-                     BY_HANDLE_FILE_INFORMATION& info) {
+// and not the file standard output goes to, or a symbolic link or junction
+// that leads nowhere. It is opened only to be looked at, never for writing
+// and never through a link: another process could swap a link in
+// meanwhile, and an open can follow a link to a file (Wine's does,
+// reparse-point flag or not). A second name elsewhere keeps the old
+// contents, since the name gets a new file. A link whose target exists is
+// no file of the entry's own, and is refused.
+existing_kind look_at_existing(const wchar_t* last, std::size_t length,
+                               BY_HANDLE_FILE_INFORMATION& info) {
+    have_old_security = false;
+    old_attributes = 0;
+    dangling_directory = false;
     NTSTATUS status = 0;
-    const HANDLE existing =
-        open_inside(chain_end(), last, length, FILE_READ_ATTRIBUTES | READ_CONTROL,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                    FILE_NON_DIRECTORY_FILE, &status);
-    if (existing == nullptr) return status == status_name_not_found ? 0 : -1;
+    const HANDLE existing = open_inside(chain_end(), last, length,
+                                        FILE_READ_ATTRIBUTES | READ_CONTROL, share_all,
+                                        FILE_OPEN, 0, &status);
+    if (existing == nullptr) {
+        if (status == status_name_not_found) return existing_kind::none;
+        // Wine shows a dangling link of the host's as a name that is taken
+        // and yet holds no file: it opens as STATUS_NO_SUCH_FILE and is
+        // missing from the directory's listing.
+        return status == status_no_such_file ? existing_kind::dangling : existing_kind::refused;
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    const bool link =
+        GetFileInformationByHandleEx(existing, FileAttributeTagInfo, &tag, sizeof tag) != 0 &&
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+        (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+    if (link && GetFileInformationByHandle(existing, &info) != 0 &&
+        target_missing(last, length)) {
+        dangling_directory = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        dangling_index = index_of(info);
+        CloseHandle(existing);
+        return existing_kind::dangling;
+    }
     const bool replaceable = is_own_file(existing, last, length, info) &&
                              (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 &&
                              !same_file(archive_identity, info) &&
@@ -178,7 +236,35 @@ int look_at_existing(const wchar_t* last, std::size_t length,
         old_attributes = info.dwFileAttributes;
     }
     CloseHandle(existing);
-    return replaceable ? 1 : -1;
+    return replaceable ? existing_kind::file : existing_kind::refused;
+}
+
+// A dangling link that stands as a directory is moved aside under a name no
+// one can guess, the new file takes the name, and the link is removed (the
+// link itself: it is opened as a reparse point); if the new file cannot
+// take the name, the link is put back.
+bool put_in_place(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t length) {
+    if (!dangling_directory) return rename_into(handle, parent, name, length);
+    NTSTATUS status = 0;
+    const HANDLE link = open_inside(parent, name, length, DELETE | FILE_READ_ATTRIBUTES,
+                                    share_all, FILE_OPEN, 0, &status);
+    if (link == nullptr) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    wchar_t aside[48];
+    const std::size_t n = unpredictable_name(aside);
+    bool ok = n > 0 && GetFileInformationByHandle(link, &info) != 0 &&
+              (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+              index_of(info) == dangling_index && rename_into(link, parent, aside, n, false);
+    if (ok) {
+        ok = rename_into(handle, parent, name, length, false);
+        if (ok) {
+            remove_created(link);
+        } else {
+            rename_into(link, parent, name, length, false);
+        }
+    }
+    CloseHandle(link);
+    return ok;
 }
 
 stream* create_in_chain(const wchar_t* last, std::size_t length, const file_meta& meta) {
@@ -190,7 +276,8 @@ stream* create_in_chain(const wchar_t* last, std::size_t length, const file_meta
     bool replacing = false;
     BY_HANDLE_FILE_INFORMATION info;
     if (handle == nullptr && status == status_name_collision) {
-        if (look_at_existing(last, length, info) <= 0) return nullptr;
+        const existing_kind kind = look_at_existing(last, length, info);
+        if (kind != existing_kind::file && kind != existing_kind::dangling) return nullptr;
         handle = make_replacement();
         replacing = true;
         std::wmemcpy(replaced_name, last, length);
@@ -234,7 +321,7 @@ bool finish_file(stream* s, bool ok) {
         ok = ok && SetFileInformationByHandle(s->handle, FileBasicInfo, &basic, sizeof basic) != 0;
     }
     if (s->replacing) {
-        ok = ok && rename_into(s->handle, s->parent, replaced_name, replaced_length);
+        ok = ok && put_in_place(s->handle, s->parent, replaced_name, replaced_length);
         if (!ok) remove_created(s->handle);
     }
     if (ok) note_restored(s->made);

@@ -105,17 +105,26 @@ bool is_own_file(HANDLE handle, const wchar_t* name, std::size_t length,
 void remove_created(HANDLE handle);
 
 // windows_create.cpp
-// The entry's own existing file under `last` that may be replaced (filled
-// in `info`), or refused: 1 when it may, 0 when nothing stands there, -1
-// when what stands there must not be touched.
-int look_at_existing(const wchar_t* last, std::size_t length,
-                     BY_HANDLE_FILE_INFORMATION& info);
+// What stands under an entry's name in the chain's end.
+enum class existing_kind {
+    none,      // nothing
+    file,      // the entry's own file, which may be replaced (`info` filled)
+    dangling,  // a symbolic link or junction whose target is missing: it is
+               // replaced itself, never followed
+    refused,   // anything else: never touched
+};
+existing_kind look_at_existing(const wchar_t* last, std::size_t length,
+                               BY_HANDLE_FILE_INFORMATION& info);
 // A name no one can guess beforehand, for a file while it is made; its
 // length, 0 when no random bits could be had. `out` takes 48 units.
 std::size_t unpredictable_name(wchar_t* out);
 // Gives the file of `handle` the name `name` in `parent`, replacing whatever
-// stands there rather than following it.
-bool rename_into(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t length);
+// stands there (when `replace`) rather than following it.
+bool rename_into(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t length,
+                 bool replace = true);
+// Gives the finished file of `handle` the name `name` in `parent`, in place
+// of what look_at_existing last found there.
+bool put_in_place(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t length);
 // Opens the file slot for the entry whose name ends the held chain.
 stream* create_in_chain(const wchar_t* last, std::size_t length, const file_meta& meta);
 // What close() does for a file being written, after its last flush; `ok`

@@ -132,11 +132,17 @@ bool link_or_copy(HANDLE source, const BY_HANDLE_FILE_INFORMATION& info, const c
         if (NT_SUCCESS(status)) return true;
         if (status == status_name_collision) {
             BY_HANDLE_FILE_INFORMATION old;
-            const int existing = look_at_existing(last, length, old);
-            if (existing < 0) return false;
+            const existing_kind existing = look_at_existing(last, length, old);
+            if (existing == existing_kind::refused) return false;
             // Already a name of the very file: nothing to do.
-            if (existing > 0 && same_identity(identity_of(old), identity_of(info))) return true;
-            if (existing > 0 && NT_SUCCESS(link_into(source, last, length, true))) return true;
+            if (existing == existing_kind::file &&
+                same_identity(identity_of(old), identity_of(info))) {
+                return true;
+            }
+            if (existing != existing_kind::none &&
+                NT_SUCCESS(link_into(source, last, length, true))) {
+                return true;
+            }
         }
     }
     return copy_into(source, info, last, length);
@@ -153,7 +159,7 @@ bool make_link_itself(const char* path, name_encoding encoding, bool directory) 
     const std::size_t length = std::wcslen(last);
     if (!can_make(last, length)) return false;
     BY_HANDLE_FILE_INFORMATION old;
-    if (look_at_existing(last, length, old) < 0) return false;
+    if (look_at_existing(last, length, old) == existing_kind::refused) return false;
 
     static wchar_t full[path_capacity];
     wchar_t name[48];
@@ -181,7 +187,7 @@ bool make_link_itself(const char* path, name_encoding encoding, bool directory) 
     bool ok = GetFileInformationByHandleEx(made, FileAttributeTagInfo, &tag, sizeof tag) != 0 &&
               (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
               tag.ReparseTag == IO_REPARSE_TAG_SYMLINK;
-    ok = ok && rename_into(made, chain_end(), last, length);
+    ok = ok && put_in_place(made, chain_end(), last, length);
     if (!ok) remove_created(made);
     CloseHandle(made);
     return ok;

@@ -19,7 +19,11 @@ handle and in the listing, so only its final path tells it apart. A link
 `l` in `work` to a file named `work\\l` beside `work` has the very final
 path a file `l` in `work` would have, and is written through under Wine; no
 Windows name holds a "\\", so this cannot arise on Windows, and it is not
-tested here."""
+tested here. A dangling link shows under Wine as a name that is taken and
+yet holds no file (it opens as STATUS_NO_SUCH_FILE), not as the reparse
+point Windows shows: the replacement of a dangling link is tested through
+that view, and the moving aside of one that stands as a directory (a
+junction) cannot be reached here."""
 import ctypes
 import io
 import os
@@ -368,7 +372,9 @@ class LinksOnDisk(WindowsCase):
             ("outdir", "../outside", b"outdir/keep"),
             ("outdir", "../outside", b"outdir/new"),
             ("outfile", "../outside/keep", b"outfile"),
-            ("dangling", "../outside/new", b"dangling"),
+            # Not dangling, but no way at all: refused, as on Linux.
+            ("loop", "loop", b"loop"),
+            ("notdir", "../outside/keep/x", b"notdir"),
             ("absolute", None, b"absolute/new"),
             ("indir", "d", b"indir/new"),
             ("upper", "../WORK/keep", b"upper"),
@@ -386,6 +392,18 @@ class LinksOnDisk(WindowsCase):
                 result = self.extract(entry(name, b"changed"))
                 self.assert_run(result, line(name, 7) + crlf(message(
                     "create", name.replace(b"/", b"\\"))), 1, before)
+
+    def test_a_dangling_link_is_replaced_not_followed(self):
+        # Wherever the link would lead, the name gets the new file and
+        # nothing is made where it points.
+        for target in ("../outside/new", "../outside/gone/new",
+                       os.path.join(self.base, "outside", "new"), "nothere"):
+            with self.subTest(target=target):
+                self.empty_work()
+                self.link(target, "dangling")
+                result = self.extract(entry(b"dangling", b"changed"))
+                self.assert_run(result, line(b"dangling", 7), 0,
+                                {"dangling": b"changed"})
 
     def test_directory_through_a_link_is_not_made(self):
         # `d` leading to `work\\d` beside `work` has the very final path that
@@ -582,6 +600,13 @@ class Replacement(WindowsCase):
         self.assertEqual(os.stat(os.path.join(self.work, "f")).st_mode & 0o777, 0o600)
         self.assert_outside_unchanged()
 
+    def test_a_cut_off_archive_keeps_a_dangling_link(self):
+        os.symlink("../outside/new", os.path.join(self.work, "f"))
+        whole = header(b"f", 600000, MTIME) + data(b"n" * 600000)
+        result = self.extract(whole[:70000])
+        self.assert_run(result, line(b"f", 600000) + crlf(message("truncated")), 1,
+                        {"f": ("link", b"../outside/new")})
+
     def test_planted_temporary_names_do_not_block_it(self):
         # Names of the form a run might pick, for every process id Wine
         # hands out early, planted by the archive itself before the file.
@@ -706,6 +731,18 @@ class WhatIsRestored(WindowsCase):
                 self.assertEqual(result.returncode, status)
                 self.assertEqual(tree(self.work), dict(expected, a=b"hello"))
                 self.assert_outside_unchanged()
+
+    def test_a_link_entry_replaces_a_dangling_link(self):
+        # Wine makes no links: each entry is a copy of the restored `a`,
+        # which takes the dangling link's place.
+        for kind in (tarfile.LNKTYPE, tarfile.SYMTYPE):
+            with self.subTest(kind=kind):
+                self.empty_work()
+                os.symlink("../outside/new", os.path.join(self.work, "ln"))
+                result = self.extract(self.members(("a", tarfile.REGTYPE, "", b"hello"),
+                                                   ("ln", kind, "a", b"")))
+                self.assert_run(result, line(b"a", 5) + line(b"ln", 0), 0,
+                                {"a": b"hello", "ln": b"hello"})
 
     def test_sparse_file_keeps_its_holes(self):
         if shutil.which("tar") is None:
