@@ -25,6 +25,7 @@ namespace {
 const iconv_t no_conversion = reinterpret_cast<iconv_t>(static_cast<std::intptr_t>(-1));
 
 bool locale_is_utf8 = false;
+bool locale_known = false;
 iconv_t from_cp932 = no_conversion;
 
 // A name is at most 1 MiB; its UTF-8 form at most three times that (a
@@ -36,9 +37,18 @@ constexpr std::size_t disk_capacity = 3 * stored_name_limit + 1;
 char disk_forms[2][disk_capacity];
 int next_form = 0;
 
-}  // namespace
+bool plain_ascii(const char* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (static_cast<unsigned char>(bytes[i]) > 0x7F) return false;
+    }
+    return true;
+}
 
-void start_names() {
+// Asked when first needed: loading the locale and the converter costs more
+// than listing a large archive of plain names, which never needs them.
+void know_locale() {
+    if (locale_known) return;
+    locale_known = true;
     // The same test that makes a terminal's texts UTF-8 (LC_ALL, LC_CTYPE,
     // LANG, as usual). The locale is put back to "C" afterwards, so that
     // nothing else in the run depends on it.
@@ -52,9 +62,19 @@ void start_names() {
     }
 }
 
-bool utf8_locale() { return locale_is_utf8; }
+}  // namespace
+
+void start_names() { locale_known = false; }
+
+bool utf8_locale() {
+    know_locale();
+    return locale_is_utf8;
+}
 
 std::size_t utf8_form(const char* bytes, std::size_t count, char* out, std::size_t capacity) {
+    // A plain name is the same in every form.
+    if (plain_ascii(bytes, count)) return no_utf8_form;
+    know_locale();
     if (!locale_is_utf8 || from_cp932 == no_conversion || is_utf8(bytes, count)) {
         return no_utf8_form;
     }
@@ -74,7 +94,6 @@ std::size_t utf8_form(const char* bytes, std::size_t count, char* out, std::size
 }
 
 const char* disk_name(const char* path, name_encoding) {
-    if (!locale_is_utf8) return path;
     const std::size_t length = std::strlen(path);
     if (length > stored_name_limit) return path;
     char* form = disk_forms[next_form];
