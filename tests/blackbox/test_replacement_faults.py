@@ -117,6 +117,36 @@ class NearlyFullDisk(ExtractionCase):
                              (expected + b"0\n", 0), "attempt %d" % attempt)
 
 
+@unittest.skipUnless(POSIX, "the POSIX host's descriptors")
+class DescriptorsHeld(ExtractionCase):
+    @unittest.expectedFailure
+    def test_replacements_under_a_limit_mostly_taken_by_inherited_ones(self):
+        # RLIMIT_NOFILE 256, of which 240 descriptors come from the parent:
+        # a run needs a handful, as the run before had it. Shows: the held
+        # old files are counted against the limit only by its size, so on
+        # one CPU (where the closing threads fall behind) the queue fills
+        # the rest and the next open fails ("create", status 1): 10 of 10
+        # runs with 240 inherited, 3 of 10 with 220; none with the build
+        # before the closing threads, none on 15 CPUs.
+        names = ["f%03d" % i for i in range(300)]
+        for n in names:
+            with open(os.path.join(self.work, n), "wb") as f:
+                f.write(OLD)
+        inherited = [os.open(os.devnull, os.O_RDONLY) for _ in range(240)]
+        for fd in inherited:
+            self.addCleanup(os.close, fd)
+        cpu = one_cpu()
+
+        def limited():
+            os.sched_setaffinity(0, {cpu})
+            resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+        result = self.extract(b"".join(header(n, 3) + data(b"new")
+                                       for n in names) + bytes(1024),
+                              preexec_fn=limited, pass_fds=inherited)
+        self.assertEqual((result.stdout, result.returncode),
+                         (lines(b"".join(line(n, 3) for n in names)), 0))
+
+
 @unittest.skipUnless(POSIX, "ext4 on a loop device is Linux's")
 class PowerCut(ExtractionCase):
     """A replaced file whose run has not completed yet keeps its old
