@@ -193,7 +193,8 @@ debugfs -R "cat /f" "$copy" 2>/dev/null
         # Shows: the exchange and unlink skip ext4's guard; after the cut f
         # is empty, both its old contents and the new ones lost (4 of 4
         # runs; a plain rename over it, the control, kept the new data in
-        # 4 of 4).
+        # 4 of 4, and so did the build before the exchange came in, 3 of
+        # 3).
         control, new = self.after_cut("mv")
         if control != new:
             self.skipTest("this disk writes no data out at a rename either")
