@@ -1,0 +1,321 @@
+"""ulbo x over existing files (POSIX host), under what the host may do to
+the run: a limit on threads, a nearly full disk, a power cut, a signal at
+an unlucky moment, a racing process at the old file's temporary name.
+
+Each case here shows a fault found by attacking the replacement of old
+files; the ones still open are marked expectedFailure, with what they
+show. Each runs in the `work` directory of ExtractionCase, beside the
+sentinel tree that extract() checks afterwards."""
+import gzip
+import os
+import resource
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import unittest
+
+import ulbo_harness as h
+from ulbo_harness import data, header, lines, message, tree
+from test_extraction import ExtractionCase, line, pattern
+from test_replacement import in_namespace
+
+POSIX = h.HOST == "posix"
+ROOT = POSIX and os.geteuid() == 0
+OLD = b"PRECIOUS-OLD-CONTENT"
+UMASK = os.umask(0)
+os.umask(UMASK)
+
+
+def one_cpu():
+    """A CPU this process may run on, for a run that is to have one."""
+    return min(os.sched_getaffinity(0))
+
+
+@unittest.skipUnless(POSIX, "the POSIX host's threads")
+class ThreadLimit(ExtractionCase):
+    """Where no thread can be started (RLIMIT_NPROC reached, a container's
+    pids limit), a run still ends with a defined output and status: the
+    threads are a help, never a condition."""
+
+    def run_limited(self, args):
+        # The limit counts the user's processes, which root escapes: root
+        # runs as nobody, in a directory nobody may write.
+        os.chmod(self.base, 0o755)
+        os.chmod(self.work, 0o777)
+        os.chmod(self.archives, 0o755)
+        for name in os.listdir(self.archives):
+            os.chmod(os.path.join(self.archives, name), 0o644)
+
+        def limited():
+            if ROOT:
+                os.setgid(65534)
+                os.setuid(65534)
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+        return h.run(args, cwd=self.work, preexec_fn=limited)
+
+    @unittest.expectedFailure
+    def test_replacing_a_file_without_threads(self):
+        # Shows: std::thread throws in close_later, the run aborts (status
+        # 134, "terminate called ..." on standard error) after the file was
+        # replaced, and its line, already counted as done, is never shown.
+        path = os.path.join(self.work, "f")
+        with open(path, "wb") as f:
+            f.write(OLD)
+        os.chmod(path, 0o666)
+        self.archive_path(header("f", 3) + data(b"new") + header("g", 1) +
+                          data(b"g") + bytes(1024))
+        result = self.run_limited(["x", os.path.join(self.archives, "a.tar")])
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual((result.stdout, result.returncode),
+                         (lines(line("f", 3) + line("g", 1)), 0))
+        self.assertEqual(tree(self.work), {b"f": b"new", b"g": b"g"})
+
+    @unittest.expectedFailure
+    def test_compressed_archive_without_threads(self):
+        # Shows: the reading thread of a compressed archive is started the
+        # same way (older than the closers): listing a .tar.gz aborts.
+        self.archive_path(gzip.compress(header("f", 3) + data(b"new") +
+                                        bytes(1024)), "a.tar.gz")
+        result = self.run_limited(["t", os.path.join(self.archives,
+                                                     "a.tar.gz")])
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual((result.stdout, result.returncode),
+                         (lines(line("f", 3)), 0))
+
+
+@unittest.skipUnless(POSIX, "tmpfs and namespaces are Linux's")
+class NearlyFullDisk(ExtractionCase):
+    @unittest.expectedFailure
+    def test_each_replacement_that_fits_after_the_old_one_is_made(self):
+        # Eight files of 1000 KiB on a tmpfs of 9300 KiB: each new one fits
+        # once the old one it replaces is freed, as the run before had it.
+        # Shows: the old file is freed by a closing thread later, so the
+        # next new file meets a full disk ("close" message, status 1, the
+        # rest not restored). On one CPU in every run (50 of 50); on 15
+        # CPUs in 17 of 50.
+        names = "abcdefgh"
+        size = 1000 * 1024
+        archive = self.archive_path(b"".join(
+            header(n, size) + data(n.encode() * size) for n in names) +
+            bytes(1024))
+        script = ('mount -t tmpfs -o size=9300k ulbo-test "$1" || exit 97\n'
+                  'cd "$1" || exit 97\n'
+                  'for n in a b c d e f g h; do '
+                  'head -c %d /dev/zero > $n || exit 97; done\n'
+                  'taskset -c "$4" "$2" x "$3"; status=$?\n'
+                  'ls -a . | grep -c "^\\.ulbo-"\n'
+                  'exit $status\n' % size)
+        if shutil.which("taskset") is None:
+            self.skipTest("taskset is not installed")
+        for attempt in range(3):
+            result = in_namespace(self, script, self.work, h.ULBO, archive,
+                                  str(one_cpu()))
+            expected = lines(b"".join(line(n, size) for n in names))
+            self.assertEqual((result.stdout, result.returncode),
+                             (expected + b"0\n", 0), "attempt %d" % attempt)
+
+
+@unittest.skipUnless(POSIX, "the POSIX host's descriptors")
+class DescriptorsHeld(ExtractionCase):
+    @unittest.expectedFailure
+    def test_replacements_under_a_limit_mostly_taken_by_inherited_ones(self):
+        # RLIMIT_NOFILE 256, of which 240 descriptors come from the parent:
+        # a run needs a handful, as the run before had it. Shows: the held
+        # old files are counted against the limit only by its size, so on
+        # one CPU (where the closing threads fall behind) the queue fills
+        # the rest and the next open fails ("create", status 1): 10 of 10
+        # runs with 240 inherited, 3 of 10 with 220; none with the build
+        # before the closing threads, none on 15 CPUs.
+        names = ["f%03d" % i for i in range(300)]
+        for n in names:
+            with open(os.path.join(self.work, n), "wb") as f:
+                f.write(OLD)
+        inherited = [os.open(os.devnull, os.O_RDONLY) for _ in range(240)]
+        for fd in inherited:
+            self.addCleanup(os.close, fd)
+        cpu = one_cpu()
+
+        def limited():
+            os.sched_setaffinity(0, {cpu})
+            resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+        result = self.extract(b"".join(header(n, 3) + data(b"new")
+                                       for n in names) + bytes(1024),
+                              preexec_fn=limited, pass_fds=inherited)
+        self.assertEqual((result.stdout, result.returncode),
+                         (lines(b"".join(line(n, 3) for n in names)), 0))
+
+
+@unittest.skipUnless(POSIX, "ext4 on a loop device is Linux's")
+class PowerCut(ExtractionCase):
+    """A replaced file whose run has not completed yet keeps its old
+    contents or has its new ones after a power cut: ext4 writes a file's
+    data out before a rename over another file takes effect, for exactly
+    this."""
+
+    SCRIPT = r'''
+img=$1; ulbo=$2; archive=$3; copy=$4; how=$5
+for tool in mkfs.ext4 e2fsck debugfs; do
+    command -v $tool >/dev/null || exit 97
+done
+truncate -s 32M "$img" && mkfs.ext4 -q -F "$img" || exit 97
+mkdir -p "$img.mnt" && mount -o loop,commit=1 "$img" "$img.mnt" || exit 97
+cd "$img.mnt" && printf %s "$6" > f && sync || exit 97
+if [ "$how" = ulbo ]; then
+    # The archive comes from a pipe that stays open: the run is still
+    # going when the power goes.
+    { cat "$archive"; sleep 5; } | "$ulbo" x /dev/stdin > /dev/null &
+else
+    head -c 100000 /dev/zero | tr '\0' N > .new && mv .new f &
+fi
+# Past two journal commits; then the disk as a power cut leaves it.
+sleep 3
+cp "$img" "$copy"
+wait
+cd / && umount "$img.mnt"
+e2fsck -fy "$copy" > /dev/null 2>&1
+debugfs -R "cat /f" "$copy" 2>/dev/null
+'''
+
+    def after_cut(self, how):
+        image = os.path.join(self.archives, "disk.img")
+        copy = os.path.join(self.archives, "cut.img")
+        new = b"N" * 100000
+        archive = self.archive_path(header("f", len(new)) + data(new))
+        result = in_namespace(self, self.SCRIPT, image, h.ULBO, archive,
+                              copy, how, OLD.decode())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout, new
+
+    @unittest.expectedFailure
+    def test_replaced_file_survives_a_power_cut_mid_run(self):
+        # Shows: the exchange and unlink skip ext4's guard; after the cut f
+        # is empty, both its old contents and the new ones lost (4 of 4
+        # runs; a plain rename over it, the control, kept the new data in
+        # 4 of 4, and so did the build before the exchange came in, 3 of
+        # 3).
+        control, new = self.after_cut("mv")
+        if control != new:
+            self.skipTest("this disk writes no data out at a rename either")
+        found, new = self.after_cut("ulbo")
+        self.assertIn(h.content(found), (OLD, h.content(new)))
+
+
+# Right after the first link of a temporary ".ulbo-" name (a replacement
+# of no name yet gets its name by linkat) SIGTERM comes, as it would from
+# outside while the call runs: it is handled as the call returns.
+TERM_AFTER_LINK_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+int linkat(int od, const char* op, int nd, const char* np, int flags) {
+    static int (*real)(int, const char*, int, const char*, int);
+    if (real == NULL) real = (int (*)(int, const char*, int, const char*, int))dlsym(RTLD_NEXT, "linkat");
+    int result = real(od, op, nd, np, flags);
+    if (result == 0 && strncmp(np, ".ulbo-", 6) == 0) kill(getpid(), SIGTERM);
+    return result;
+}
+"""
+
+# Right after the first RENAME_EXCHANGE, runs ULBO_TEST_RACER (sh) with
+# TEMP set to the name that now holds the old file: a racing process in
+# the window before that name is removed.
+RACE_AFTER_EXCHANGE_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+int renameat2(int od, const char* op, int nd, const char* np, unsigned flags) {
+    static int (*real)(int, const char*, int, const char*, unsigned);
+    static int done;
+    if (real == NULL) real = (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
+    int result = real(od, op, nd, np, flags);
+    if (result == 0 && (flags & RENAME_EXCHANGE) && !done && getenv("ULBO_TEST_RACER")) {
+        done = 1;
+        setenv("TEMP", op, 1);
+        system(getenv("ULBO_TEST_RACER"));
+    }
+    return result;
+}
+"""
+
+
+@unittest.skipUnless(POSIX, "signals and renameat2 are Linux's")
+class UnluckyMoments(ExtractionCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.shim_dir = tempfile.mkdtemp(prefix="ulbo-x-moment-")
+        cls.term = h.build_preload(TERM_AFTER_LINK_SOURCE, cls.shim_dir,
+                                   "term_after_link")
+        cls.race = h.build_preload(RACE_AFTER_EXCHANGE_SOURCE, cls.shim_dir,
+                                   "race_after_exchange")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.shim_dir, ignore_errors=True)
+
+    def put_old(self):
+        with open(os.path.join(self.work, "f"), "wb") as f:
+            f.write(OLD)
+
+    @unittest.expectedFailure
+    def test_sigterm_during_the_link_of_the_new_file_leaves_nothing(self):
+        # Shows: temp_on_disk is set only after linkat returns, and the
+        # signal is handled right at that return, so the handler removes
+        # nothing and the new file stays as ".ulbo-..." beside the old one.
+        # Without the stand-in: SIGTERM at a random moment of a run that
+        # replaces 3000 small files left one in 7 of 60 runs, SIGINT in 3
+        # of 60 (the build before today: 15 of 60, so not new).
+        if self.term is None:
+            self.skipTest("no C compiler to build the stand-in")
+        self.put_old()
+        result = self.extract(header("f", 3) + data(b"new") + bytes(1024),
+                              env_extra=h.preload_env(self.term))
+        self.assertEqual(result.returncode, -signal.SIGTERM)
+        self.assertEqual(tree(self.work), {b"f": OLD})
+
+    def racer(self, command):
+        if self.race is None:
+            self.skipTest("no C compiler to build the stand-in")
+        self.put_old()
+        return self.extract(header("f", 3) + data(b"new") + bytes(1024),
+                            env_extra=h.preload_env(
+                                self.race, ULBO_TEST_RACER=command))
+
+    def test_racer_at_the_old_files_name_reaches_nothing_outside(self):
+        # A link to outside, a directory, a FIFO under the name that holds
+        # the old file: removed or put back, never followed or opened.
+        outside = os.path.join(self.outside, "secret")
+        for label, command in [
+                ("link", 'mv "$TEMP" kept && ln -s %s "$TEMP"' % outside),
+                ("directory", 'mv "$TEMP" kept && mkdir "$TEMP"'),
+                ("fifo", 'mv "$TEMP" kept && mkfifo "$TEMP"')]:
+            with self.subTest(label):
+                self.empty_work()
+                result = self.racer(command)
+                self.assertIn(result.returncode, (0, 1))
+                self.assertEqual(tree(self.work).get(b"kept"), OLD)
+                self.assertEqual(
+                    [n for n in os.listdir(self.work) if n.startswith(".ulbo-")],
+                    [])
+
+    @unittest.expectedFailure
+    def test_old_file_removed_by_a_racer_is_no_failure(self):
+        # Shows: after the exchange, a racer removes the old file's
+        # temporary name; unlinkat fails, the exchange back fails, and the
+        # run says the close failed (status 1) though f holds the complete
+        # new file, as the run meant it to.
+        result = self.racer('rm -f "$TEMP"')
+        self.assertEqual(tree(self.work), {b"f": b"new"})
+        self.assertEqual((result.stdout, result.returncode),
+                         (lines(line("f", 3)), 0))
+
+
+if __name__ == "__main__":
+    unittest.main()
