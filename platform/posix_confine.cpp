@@ -441,35 +441,23 @@ bool temporary_name(char (&temp)[32]) {
 constexpr blkcnt_t held_back_blocks = 2048;  // 1 MiB in 512-byte units
 
 bool put_in_place(const place& p, const char* temp) {
-    // Exchanged, then the old one's name removed: a rename over an existing
-    // file makes ext4 write the new file's data out at once (its guard for
-    // files rewritten in place), which costs extraction over an earlier
-    // copy of a tree many times its time. The old file itself is held open
-    // and let go beside the run, which then pays for freeing it.
-    if (::renameat2(p.dir, temp, p.dir, p.name, RENAME_EXCHANGE) == 0) {
-        const int old = ::openat(p.dir, temp, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st{};
-        const bool directory = old >= 0 && ::fstat(old, &st) == 0 && S_ISDIR(st.st_mode);
-        if (!directory && ::unlinkat(p.dir, temp, 0) == 0) {
-            // Only small files wait, so that the space held back stays small
-            // on a disk that is nearly full.
-            if (old >= 0 && st.st_blocks <= held_back_blocks) {
-                close_later(old);
-            } else if (old >= 0) {
-                ::close(old);
-            }
-            return true;
-        }
-        // A directory put under the name meanwhile, which a rename would
-        // not have replaced: it goes back.
-        const int error = directory ? EISDIR : errno;
-        if (old >= 0) ::close(old);
-        ::renameat2(p.dir, temp, p.dir, p.name, RENAME_EXCHANGE);
-        errno = error;
-        return false;
+    // One rename over the old file: ext4 then starts writing the new data
+    // out at once (its guard for files rewritten in place), so that a power
+    // cut soon after leaves the new file whole, not empty. The old file is
+    // held open across it and let go beside the run, which pays for
+    // freeing it (a discard-mounted disk waits there).
+    const int old = ::openat(p.dir, p.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st{};
+    const bool small = old >= 0 && ::fstat(old, &st) == 0 && st.st_blocks <= held_back_blocks;
+    const bool renamed = ::renameat(p.dir, temp, p.dir, p.name) == 0;
+    const int error = errno;
+    if (renamed && small) {
+        close_later(old);
+    } else if (old >= 0) {
+        ::close(old);
     }
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return false;
-    return ::renameat(p.dir, temp, p.dir, p.name) == 0;
+    errno = error;
+    return renamed;
 }
 
 bool link_descriptor(int fd, const place& p, const char* name) {

@@ -1,6 +1,7 @@
 // The POSIX host's creation: new files written in place, existing files
 // replaced by complete new ones, directories with their permission bits.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@ extern "C" void drop_temporary(int signal_number) {
     if (temp_on_disk != 0) ::unlinkat(current.where.dir, current.temp, 0);
     ::raise(signal_number);  // SA_RESETHAND: now as the signal always ends
 }
+
 
 mode_t masked(std::uint32_t mode) {
     return static_cast<mode_t>(mode & 0777) & ~run_umask();
@@ -116,17 +118,25 @@ stream* replace(const char* path, const entry_meta& meta) {
             // Made before the old file is tried for writing: in a directory
             // where nothing can be made (a procfs, a sysfs) the old file is
             // then never opened at all.
+            sigset_t was;
+            hold_ending_signals(&was);  // none between the file's name and the flag
             fd = make_temporary(where, mode, current.temp);
+            if (fd >= 0) {
+                current.where = where;
+                temp_on_disk = current.temp[0] != '\0';
+            }
+            release_ending_signals(&was);
             if (fd >= 0 && has_old && !old_file_writable(seen_fd, seen)) {
                 ::close(fd);
                 if (current.temp[0] != '\0') ::unlinkat(where.dir, current.temp, 0);
+                temp_on_disk = 0;
+                current.temp[0] = '\0';
+                current.where.dir = -1;
                 fd = -1;
             }
         }
         ::close(seen_fd);
         if (fd >= 0) {
-            current.where = where;
-            temp_on_disk = current.temp[0] != '\0';
             // Made with the bits the umask leaves; the rest are set at the
             // close.
             current.set_mode = (mode & run_umask()) != 0;
@@ -181,12 +191,15 @@ bool finish_file(int fd, bool ok) {
     // whole, it takes the old file's name by one rename.
     if (ok && current.temp[0] == '\0') {
         ok = false;
+        sigset_t was;
+        hold_ending_signals(&was);  // none between the file's name and the flag
         for (int tries = 0; tries < temporary_tries && !ok; ++tries) {
             if (!temporary_name(current.temp)) break;
             ok = link_descriptor(fd, current.where, current.temp);
             temp_on_disk = ok;
             if (!ok && errno != EEXIST) break;
         }
+        release_ending_signals(&was);
         if (!ok) current.temp[0] = '\0';
     }
     if (::close(fd) != 0) ok = false;
@@ -284,9 +297,21 @@ void hold(int fd, mode_t mode) {
 
 }  // namespace
 
+constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+void hold_ending_signals(sigset_t* was) {
+    sigset_t ending;
+    ::sigemptyset(&ending);
+    for (const int s : ending_signals) ::sigaddset(&ending, s);
+    ::pthread_sigmask(SIG_BLOCK, &ending, was);
+}
+
+void release_ending_signals(const sigset_t* was) {
+    ::pthread_sigmask(SIG_SETMASK, was, nullptr);
+}
+
 void drop_temporary_on_signals() {
-    static const int ending[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-    for (const int signal_number : ending) {
+    for (const int signal_number : ending_signals) {
         struct sigaction was;
         // A signal the caller ignores (nohup) stays ignored.
         if (::sigaction(signal_number, nullptr, &was) != 0 || was.sa_handler == SIG_IGN) {

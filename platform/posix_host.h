@@ -4,6 +4,7 @@
 // Nothing outside platform/posix_*.cpp includes this.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -118,10 +119,12 @@ bool temporary_name(char (&temp)[32]);
 bool put_in_place(const place& p, const char* temp);
 
 // The last descriptor of an old file whose name is gone, closed beside the
-// run (posix_remove.cpp), where the file is freed; finish_closing waits for
-// all of them.
+// run (posix_remove.cpp), where the file is freed; at once where no thread
+// can be started or descriptors run short. finish_closing waits for all of
+// them: true when there were any, so that a write that found the disk full
+// may try again.
 void close_later(int fd);
-void finish_closing();
+bool finish_closing();
 
 // Whether `text`, the target of a symbolic link to be made under `path`,
 // followed now from the link's directory through whatever links stand on
@@ -160,8 +163,12 @@ void abandon_file(int fd);
 bool replacing_file();
 void finish_directories();
 // Signals that end the run remove a replacement's named temporary file
-// first; set as the run starts.
+// first; set as the run starts. Held back (by the thread that holds them)
+// where a name and the flag the handler goes by must change together, and
+// in the helper threads for good, so that the handler runs on the run's.
 void drop_temporary_on_signals();
+void hold_ending_signals(sigset_t* was);
+void release_ending_signals(const sigset_t* was);
 
 // Standard output (posix_terminal.cpp): set up for a terminal or not as the
 // run starts; written out as it ends, false if that failed.

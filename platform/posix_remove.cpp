@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/posix_host.h"
@@ -32,8 +33,10 @@ struct closer {
     std::size_t first = 0;  // the next to close
     std::size_t count = 0;
     std::size_t idle = 0;   // closers waiting for work
+    std::size_t started = 0;
     bool running = false;
     bool stopping = false;
+    bool no_threads = false;  // the system would start none
 };
 
 closer& the_closer() {
@@ -57,28 +60,51 @@ void close_queued(closer* c) {
     }
 }
 
-// Held descriptors count against the process's limit: under a low one the
-// old files are let go at once, as the run's own files need the room.
-bool room_for_descriptors() {
-    static const bool room = [] {
-        struct rlimit limit;
-        return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= 256;
+// Held descriptors count against the process's limit: one is held only
+// while the number it got leaves room above it for a full queue and the
+// run's own (up to 64 held directories and a few files); else the old file
+// is let go at once. Descriptors take the lowest free number, so a high
+// one means few are free.
+bool room_above(int fd) {
+    static const rlim_t limit = [] {
+        struct rlimit l;
+        return ::getrlimit(RLIMIT_NOFILE, &l) == 0 ? l.rlim_cur : 0;
     }();
-    return room;
+    return static_cast<rlim_t>(fd) + queue_size + 128 < limit;
+}
+
+// The closers, with the signals that end the run blocked, so that its
+// handler runs on the run's own thread. As many as the system lets start.
+std::size_t start_closers(closer& c) {
+    sigset_t was;
+    hold_ending_signals(&was);
+    std::size_t started = 0;
+    try {
+        for (std::thread& t : c.threads) {
+            t = std::thread(close_queued, &c);
+            ++started;
+        }
+    } catch (const std::system_error&) {
+        // A limit on processes or threads: the ones started do the work.
+    }
+    release_ending_signals(&was);
+    return started;
 }
 
 }  // namespace
 
 void close_later(int fd) {
-    if (!room_for_descriptors()) {
-        ::close(fd);
-        return;
-    }
     closer& c = the_closer();
     std::unique_lock<std::mutex> held(c.lock);
-    if (!c.running) {
-        c.running = true;
-        for (std::thread& t : c.threads) t = std::thread(close_queued, &c);
+    if (!c.running && !c.no_threads && room_above(fd)) {
+        c.started = start_closers(c);
+        c.running = c.started > 0;
+        c.no_threads = !c.running;
+    }
+    if (!c.running || !room_above(fd)) {
+        held.unlock();
+        ::close(fd);
+        return;
     }
     c.room.wait(held, [&c] { return c.count < queue_size; });
     c.queue[(c.first + c.count) % queue_size] = fd;
@@ -89,18 +115,20 @@ void close_later(int fd) {
     if (wake) c.work.notify_one();
 }
 
-void finish_closing() {
+bool finish_closing() {
     closer& c = the_closer();
     {
         std::lock_guard<std::mutex> held(c.lock);
-        if (!c.running) return;
+        if (!c.running) return false;
         c.stopping = true;
     }
     c.work.notify_all();
-    for (std::thread& t : c.threads) t.join();
+    for (std::size_t i = 0; i < c.started; ++i) c.threads[i].join();
     std::lock_guard<std::mutex> held(c.lock);
     c.running = false;
     c.stopping = false;
+    c.started = 0;
+    return true;
 }
 
 }  // namespace platform

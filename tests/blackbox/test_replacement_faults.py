@@ -1,10 +1,9 @@
 """ulbo x over existing files (POSIX host), under what the host may do to
 the run: a limit on threads, a nearly full disk, a power cut, a signal at
-an unlucky moment, a racing process at the old file's temporary name.
+an unlucky moment.
 
-Each case here shows a fault found by attacking the replacement of old
-files; the ones still open are marked expectedFailure, with what they
-show. Each runs in the `work` directory of ExtractionCase, beside the
+Each case here was a fault found by attacking the replacement of old
+files; the comments say what each one showed. Each runs in the `work` directory of ExtractionCase, beside the
 sentinel tree that extract() checks afterwards."""
 import gzip
 import os
@@ -55,11 +54,11 @@ class ThreadLimit(ExtractionCase):
             resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
         return h.run(args, cwd=self.work, preexec_fn=limited)
 
-    @unittest.expectedFailure
     def test_replacing_a_file_without_threads(self):
-        # Shows: std::thread throws in close_later, the run aborts (status
+        # Was: std::thread threw in close_later, the run aborted (status
         # 134, "terminate called ..." on standard error) after the file was
-        # replaced, and its line, already counted as done, is never shown.
+        # replaced, and its line was never shown. Now the old file is let go
+        # at once.
         path = os.path.join(self.work, "f")
         with open(path, "wb") as f:
             f.write(OLD)
@@ -87,14 +86,13 @@ class ThreadLimit(ExtractionCase):
 
 @unittest.skipUnless(POSIX, "tmpfs and namespaces are Linux's")
 class NearlyFullDisk(ExtractionCase):
-    @unittest.expectedFailure
     def test_each_replacement_that_fits_after_the_old_one_is_made(self):
         # Eight files of 1000 KiB on a tmpfs of 9300 KiB: each new one fits
-        # once the old one it replaces is freed, as the run before had it.
-        # Shows: the old file is freed by a closing thread later, so the
-        # next new file meets a full disk ("close" message, status 1, the
-        # rest not restored). On one CPU in every run (50 of 50); on 15
-        # CPUs in 17 of 50.
+        # once the old one it replaces is freed. Was: the old file, freed by
+        # a closing thread later, left the next new file a full disk
+        # ("close" message, status 1, the rest not restored; on one CPU in
+        # 50 of 50 runs). Now a write that finds the disk full waits for
+        # the closers and tries once more.
         names = "abcdefgh"
         size = 1000 * 1024
         archive = self.archive_path(b"".join(
@@ -119,15 +117,13 @@ class NearlyFullDisk(ExtractionCase):
 
 @unittest.skipUnless(POSIX, "the POSIX host's descriptors")
 class DescriptorsHeld(ExtractionCase):
-    @unittest.expectedFailure
     def test_replacements_under_a_limit_mostly_taken_by_inherited_ones(self):
         # RLIMIT_NOFILE 256, of which 240 descriptors come from the parent:
-        # a run needs a handful, as the run before had it. Shows: the held
-        # old files are counted against the limit only by its size, so on
-        # one CPU (where the closing threads fall behind) the queue fills
-        # the rest and the next open fails ("create", status 1): 10 of 10
-        # runs with 240 inherited, 3 of 10 with 220; none with the build
-        # before the closing threads, none on 15 CPUs.
+        # a run needs a handful. Was: the held old files were counted
+        # against the limit only by its size, so on one CPU the queue
+        # filled the rest and the next open failed ("create", status 1; 10
+        # of 10 runs). Now an old file is held only while its descriptor's
+        # number leaves room above it.
         names = ["f%03d" % i for i in range(300)]
         for n in names:
             with open(os.path.join(self.work, n), "wb") as f:
@@ -188,13 +184,12 @@ debugfs -R "cat /f" "$copy" 2>/dev/null
         self.assertEqual(result.returncode, 0, result.stderr)
         return result.stdout, new
 
-    @unittest.expectedFailure
     def test_replaced_file_survives_a_power_cut_mid_run(self):
-        # Shows: the exchange and unlink skip ext4's guard; after the cut f
-        # is empty, both its old contents and the new ones lost (4 of 4
-        # runs; a plain rename over it, the control, kept the new data in
-        # 4 of 4, and so did the build before the exchange came in, 3 of
-        # 3).
+        # Was: an exchange of the names and an unlink skipped ext4's guard
+        # for files rewritten in place; after the cut f was empty, both its
+        # old contents and the new ones lost (4 of 4 runs; a plain rename
+        # over it, the control, kept the new data in 4 of 4). Now the new
+        # file takes the name by that plain rename.
         control, new = self.after_cut("mv")
         if control != new:
             self.skipTest("this disk writes no data out at a rename either")
@@ -221,40 +216,14 @@ int linkat(int od, const char* op, int nd, const char* np, int flags) {
 }
 """
 
-# Right after the first RENAME_EXCHANGE, runs ULBO_TEST_RACER (sh) with
-# TEMP set to the name that now holds the old file: a racing process in
-# the window before that name is removed.
-RACE_AFTER_EXCHANGE_SOURCE = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
 
-int renameat2(int od, const char* op, int nd, const char* np, unsigned flags) {
-    static int (*real)(int, const char*, int, const char*, unsigned);
-    static int done;
-    if (real == NULL) real = (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
-    int result = real(od, op, nd, np, flags);
-    if (result == 0 && (flags & RENAME_EXCHANGE) && !done && getenv("ULBO_TEST_RACER")) {
-        done = 1;
-        setenv("TEMP", op, 1);
-        system(getenv("ULBO_TEST_RACER"));
-    }
-    return result;
-}
-"""
-
-
-@unittest.skipUnless(POSIX, "signals and renameat2 are Linux's")
+@unittest.skipUnless(POSIX, "the POSIX host's signals")
 class UnluckyMoments(ExtractionCase):
     @classmethod
     def setUpClass(cls):
         cls.shim_dir = tempfile.mkdtemp(prefix="ulbo-x-moment-")
         cls.term = h.build_preload(TERM_AFTER_LINK_SOURCE, cls.shim_dir,
                                    "term_after_link")
-        cls.race = h.build_preload(RACE_AFTER_EXCHANGE_SOURCE, cls.shim_dir,
-                                   "race_after_exchange")
 
     @classmethod
     def tearDownClass(cls):
@@ -264,14 +233,12 @@ class UnluckyMoments(ExtractionCase):
         with open(os.path.join(self.work, "f"), "wb") as f:
             f.write(OLD)
 
-    @unittest.expectedFailure
     def test_sigterm_during_the_link_of_the_new_file_leaves_nothing(self):
-        # Shows: temp_on_disk is set only after linkat returns, and the
-        # signal is handled right at that return, so the handler removes
-        # nothing and the new file stays as ".ulbo-..." beside the old one.
-        # Without the stand-in: SIGTERM at a random moment of a run that
-        # replaces 3000 small files left one in 7 of 60 runs, SIGINT in 3
-        # of 60 (the build before today: 15 of 60, so not new).
+        # Was: temp_on_disk was set only after linkat returned, and the
+        # signal was handled right at that return, so the handler removed
+        # nothing and the new file stayed as ".ulbo-..." beside the old
+        # one (at random moments: 7 of 60 runs). Now the ending signals
+        # wait while the name and the flag change together.
         if self.term is None:
             self.skipTest("no C compiler to build the stand-in")
         self.put_old()
@@ -279,42 +246,6 @@ class UnluckyMoments(ExtractionCase):
                               env_extra=h.preload_env(self.term))
         self.assertEqual(result.returncode, -signal.SIGTERM)
         self.assertEqual(tree(self.work), {b"f": OLD})
-
-    def racer(self, command):
-        if self.race is None:
-            self.skipTest("no C compiler to build the stand-in")
-        self.put_old()
-        return self.extract(header("f", 3) + data(b"new") + bytes(1024),
-                            env_extra=h.preload_env(
-                                self.race, ULBO_TEST_RACER=command))
-
-    def test_racer_at_the_old_files_name_reaches_nothing_outside(self):
-        # A link to outside, a directory, a FIFO under the name that holds
-        # the old file: removed or put back, never followed or opened.
-        outside = os.path.join(self.outside, "secret")
-        for label, command in [
-                ("link", 'mv "$TEMP" kept && ln -s %s "$TEMP"' % outside),
-                ("directory", 'mv "$TEMP" kept && mkdir "$TEMP"'),
-                ("fifo", 'mv "$TEMP" kept && mkfifo "$TEMP"')]:
-            with self.subTest(label):
-                self.empty_work()
-                result = self.racer(command)
-                self.assertIn(result.returncode, (0, 1))
-                self.assertEqual(tree(self.work).get(b"kept"), OLD)
-                self.assertEqual(
-                    [n for n in os.listdir(self.work) if n.startswith(".ulbo-")],
-                    [])
-
-    @unittest.expectedFailure
-    def test_old_file_removed_by_a_racer_is_no_failure(self):
-        # Shows: after the exchange, a racer removes the old file's
-        # temporary name; unlinkat fails, the exchange back fails, and the
-        # run says the close failed (status 1) though f holds the complete
-        # new file, as the run meant it to.
-        result = self.racer('rm -f "$TEMP"')
-        self.assertEqual(tree(self.work), {b"f": b"new"})
-        self.assertEqual((result.stdout, result.returncode),
-                         (lines(line("f", 3)), 0))
 
 
 if __name__ == "__main__":
