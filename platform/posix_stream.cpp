@@ -284,7 +284,9 @@ stream* open_archive(const char* name, open_result* result) {
         archive_slot.filtered = true;
         return &archive_slot;
     }
-    if (S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_SET) == 0) {
+    // A file of size 0 that reads as more (a procfs one) is read as it
+    // comes, as a pipe is: its size cannot be sought by.
+    if (S_ISREG(st.st_mode) && st.st_size > 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
         // Read again from the start, as any uncompressed file always was.
         archive_slot.seekable = true;
         archive_slot.size = static_cast<std::uint64_t>(st.st_size);

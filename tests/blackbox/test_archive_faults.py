@@ -1,7 +1,6 @@
 """ulbo t of archives in regular files whose size says nothing of their
 contents (POSIX host): what the listing shows must be what reading every
-block shows. Cases still open are marked expectedFailure, with what they
-show."""
+block shows. Each case says what it showed when it was found."""
 import os
 import shutil
 import subprocess
@@ -63,14 +62,13 @@ class SizeSaysNothing(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    @unittest.expectedFailure
     def test_procfs_file_lists_as_it_reads(self):
         # /proc/self/environ has the size 0 whatever it holds; here it holds
-        # an archive of an entry of 20,000 bytes and one after it. Shows:
-        # the listing moves past the large entry by the size last seen (0,
-        # even after a fresh fstat), takes that for the end of the file and
-        # says "truncated" (status 1) where x of the very same file and t of
-        # a copy read both entries. Older than today's pread.
+        # an archive of an entry of 20,000 bytes and one after it. Was: the
+        # listing moved past the large entry by the size last seen (0, even
+        # after a fresh fstat), took that for the end of the file and said
+        # "truncated" (status 1) where x of the very same file and t of a
+        # copy read both entries. Now a file of size 0 is read as it comes.
         if h.WRAPPER or self.launcher is None:
             self.skipTest("needs a C compiler and the binary run directly")
         # The zone comes from the archive's own bytes too: a string
