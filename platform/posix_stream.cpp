@@ -16,7 +16,7 @@ namespace platform {
 
 namespace {
 
-// A compressed archive's buffers: the reading thread's ring, laid over the
+// A compressed archive's buffers: the decoding thread's ring, laid over the
 // archive buffer (a block handed out is one of them).
 constexpr std::size_t ring_slots = 4;
 constexpr std::size_t ring_slot_size = stream_buffer_size / ring_slots;
@@ -45,7 +45,7 @@ std::size_t last_read_count = 0;
 
 // Bytes of the archive's current buffer owed to the output file: written
 // out when it closes or before the buffer is refilled (or, compressed,
-// handed back to the reading thread). While any are owed, the file
+// handed back to the decoding thread). While any are owed, the file
 // buffer is empty, so the bytes go out in order.
 std::size_t owed_from = 0;
 std::size_t owed_to = 0;
@@ -232,7 +232,7 @@ void close_streams() {
         release(&file_slot);
     }
     if (archive_slot.fd >= 0) {
-        // The reading thread lets go of the descriptor first.
+        // The reading threads let go of the descriptor first.
         if (archive_slot.filtered) read_ahead::stop();
         ::close(archive_slot.fd);
         release(&archive_slot);
@@ -267,14 +267,12 @@ stream* open_archive(const char* name, open_result* result) {
     archive_identity = file_identity{true, st.st_dev, st.st_ino};
     *result = open_result::opened;
     if (found.kind == decompress::head_kind::compressed) {
-        decompress::filter* f = decompress::open(
-            found.compression, read_compressed,
-            reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)), head, got);
-        if (f == nullptr) {
+        if (!read_ahead::start(found.compression, read_compressed,
+                               reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)),
+                               head, got, archive_buffer, ring_slot_size, ring_slots)) {
             archive_slot.failed = true;
             return &archive_slot;
         }
-        read_ahead::start(f, archive_buffer, ring_slot_size, ring_slots);
         archive_slot.filtered = true;
         return &archive_slot;
     }

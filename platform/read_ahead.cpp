@@ -1,4 +1,4 @@
-// The reading thread and its ring.
+// The reading threads and their rings.
 #include "platform/read_ahead.h"
 
 #include <atomic>
@@ -12,70 +12,72 @@ namespace {
 
 constexpr std::size_t most_slots = 8;
 
-// A slot's `filled` (and the ring's `over`) change under the lock, but are
-// also read without it, so that the host can look for its next buffer
+// The compressed bytes' ring. Reading them from the page cache costs about
+// as much as decoding stored data, so it is done beside the decoding
+// rather than before it.
+constexpr std::size_t input_slots = 8;
+constexpr std::size_t input_slot_size = 16 * 1024;
+alignas(4096) unsigned char input_memory[input_slots * input_slot_size];
+
+// A slot's `filled` (and a ring's `over`) change under the lock, but are
+// also read without it, so that a thread can look for its next slot
 // without going to sleep.
 struct slot {
     std::size_t size;
     std::atomic<bool> filled;
 };
 
-// Created once and never destroyed, so that nothing is torn down under a
-// thread still running when the process ends.
+// One thread fills the slots in turn, another takes them in turn.
 struct ring {
     std::mutex lock;
     std::condition_variable changed;
-    std::thread reader;
     slot slots[most_slots];
     unsigned char* memory = nullptr;
     std::size_t slot_size = 0;
     std::size_t count = 0;
-    std::size_t handed = 0;   // the slot the host holds, when holding
+    std::size_t handed = 0;   // the slot the taker holds, when holding
     bool holding = false;
-    std::atomic<bool> over{false};  // the thread has filled its last slot
+    std::atomic<bool> over{false};  // the filler has filled its last slot
     decompress::status final_state = decompress::status::more;
+};
+
+// Created once and never destroyed, so that nothing is torn down under a
+// thread still running when the process ends.
+struct pipeline {
+    ring input;    // compressed, filled by `reader`
+    ring output;   // decoded, filled by `decoder`
+    std::thread reader;
+    std::thread decoder;
+    decompress::source_read read = nullptr;
+    void* read_context = nullptr;
     decompress::filter* source = nullptr;
 };
 
-ring& the_ring() {
-    static ring* r = new ring;
-    return *r;
+pipeline& the_pipeline() {
+    static pipeline* p = new pipeline;
+    return *p;
 }
 
 std::atomic<bool> stop_asked{false};
 
-void fill_ring(ring* r) {
-    std::size_t at = 0;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> held(r->lock);
-            r->changed.wait(held, [&] { return !r->slots[at].filled || stop_asked; });
-            if (stop_asked) return;
-        }
-        // The slot is the thread's alone until it is marked filled.
-        decompress::status state = decompress::status::more;
-        const std::size_t made = decompress::fill(
-            r->source, r->memory + at * r->slot_size, r->slot_size, &state);
-        {
-            std::lock_guard<std::mutex> held(r->lock);
-            r->slots[at].size = made;
-            r->slots[at].filled = true;
-            if (state != decompress::status::more) {
-                r->over = true;
-                r->final_state = state;
-            }
-        }
-        r->changed.notify_all();
-        if (state != decompress::status::more) return;
-        at = (at + 1) % r->count;
+// How often a thread looks for its next slot before it sleeps on the lock:
+// the two sides of a ring seldom run at the same speed, and waking a
+// sleeping thread for every slot cost about a third of the listing's time
+// on a gzip archive.
+constexpr int looks_before_sleeping = 2000;
+
+template <typename Ready>
+void wait_until(ring& r, Ready ready) {
+    for (int i = 0; i < looks_before_sleeping; ++i) {
+        if (ready() || stop_asked) return;
+        std::this_thread::yield();
     }
+    std::unique_lock<std::mutex> held(r.lock);
+    r.changed.wait(held, [&] { return ready() || stop_asked; });
 }
 
-}  // namespace
-
-void start(decompress::filter* f, unsigned char* memory, std::size_t slot_size,
+void reset(ring& r, unsigned char* memory, std::size_t slot_size,
            std::size_t slots) {
-    ring& r = the_ring();
     r.memory = memory;
     r.slot_size = slot_size;
     r.count = slots < most_slots ? slots : most_slots;
@@ -87,36 +89,45 @@ void start(decompress::filter* f, unsigned char* memory, std::size_t slot_size,
     r.holding = false;
     r.over = false;
     r.final_state = decompress::status::more;
-    r.source = f;
-    stop_asked = false;
-    r.reader = std::thread(fill_ring, &r);
 }
 
-// How often the host looks for its next buffer before it sleeps on the
-// lock: a listing takes a buffer far faster than one is filled, and waking
-// a sleeping thread for every buffer cost about a third of the listing's
-// time on a gzip archive.
-constexpr int looks_before_sleeping = 2000;
+// The filler's side: false once stop() was asked for.
+bool wait_for_room(ring& r, std::size_t at) {
+    wait_until(r, [&] { return !r.slots[at].filled; });
+    return !stop_asked;
+}
 
-std::size_t next(unsigned char** data, decompress::status* state) {
-    ring& r = the_ring();
-    if (r.holding) {
+void publish(ring& r, std::size_t at, std::size_t size, decompress::status state) {
+    {
         std::lock_guard<std::mutex> held(r.lock);
-        r.slots[r.handed].filled = false;
-        r.slots[r.handed].size = 0;
-        r.handed = (r.handed + 1) % r.count;
-        r.holding = false;
+        r.slots[at].size = size;
+        r.slots[at].filled = true;
+        if (state != decompress::status::more) {
+            r.over = true;
+            r.final_state = state;
+        }
+    }
+    r.changed.notify_all();
+}
+
+// The taker's side: gives back the slot taken before and waits for the
+// next; 0 once the ring is over (or stop() was asked for: damaged).
+std::size_t take(ring& r, unsigned char** data, decompress::status* state) {
+    if (r.holding) {
+        {
+            std::lock_guard<std::mutex> held(r.lock);
+            r.slots[r.handed].filled = false;
+            r.slots[r.handed].size = 0;
+            r.handed = (r.handed + 1) % r.count;
+            r.holding = false;
+        }
         r.changed.notify_all();
     }
-    for (int i = 0; i < looks_before_sleeping; ++i) {
-        if (r.slots[r.handed].filled || r.over) break;
-        std::this_thread::yield();
-    }
-    std::unique_lock<std::mutex> held(r.lock);
     // After the last slot nothing more is filled.
-    r.changed.wait(held, [&] { return r.slots[r.handed].filled || r.over; });
+    wait_until(r, [&] { return r.slots[r.handed].filled || r.over; });
+    std::lock_guard<std::mutex> held(r.lock);
     if (!r.slots[r.handed].filled || r.slots[r.handed].size == 0) {
-        *state = r.final_state;
+        *state = r.over ? r.final_state : decompress::status::damaged;
         return 0;
     }
     r.holding = true;
@@ -125,19 +136,90 @@ std::size_t next(unsigned char** data, decompress::status* state) {
     return r.slots[r.handed].size;
 }
 
+void read_input(pipeline* p) {
+    ring& r = p->input;
+    std::size_t at = 0;
+    for (;;) {
+        if (!wait_for_room(r, at)) return;
+        // The slot is the thread's alone until it is marked filled.
+        bool failed = false;
+        const std::size_t n =
+            p->read(p->read_context, r.memory + at * r.slot_size, r.slot_size, &failed);
+        const decompress::status state =
+            n > 0 ? decompress::status::more
+                  : failed ? decompress::status::damaged : decompress::status::end;
+        publish(r, at, n, state);
+        if (n == 0) return;
+        at = (at + 1) % r.count;
+    }
+}
+
+// The filter's input: the reading thread's slots, where they lie.
+std::size_t borrow_input(void* context, const unsigned char** data, bool* failed) {
+    auto* p = static_cast<pipeline*>(context);
+    unsigned char* slot_bytes = nullptr;
+    decompress::status state = decompress::status::more;
+    const std::size_t n = take(p->input, &slot_bytes, &state);
+    if (n == 0) {
+        *failed = state != decompress::status::end;
+        return 0;
+    }
+    *data = slot_bytes;
+    return n;
+}
+
+void decode(pipeline* p) {
+    ring& r = p->output;
+    std::size_t at = 0;
+    for (;;) {
+        if (!wait_for_room(r, at)) return;
+        decompress::status state = decompress::status::more;
+        const std::size_t made = decompress::fill(
+            p->source, r.memory + at * r.slot_size, r.slot_size, &state);
+        publish(r, at, made, state);
+        if (state != decompress::status::more) return;
+        at = (at + 1) % r.count;
+    }
+}
+
+}  // namespace
+
+bool start(decompress::format compression, decompress::source_read read,
+           void* context, const unsigned char* head, std::size_t head_bytes,
+           unsigned char* memory, std::size_t slot_size, std::size_t slots) {
+    pipeline& p = the_pipeline();
+    p.source = decompress::open(compression, borrow_input, &p, head, head_bytes);
+    if (p.source == nullptr) return false;
+    p.read = read;
+    p.read_context = context;
+    reset(p.input, input_memory, input_slot_size, input_slots);
+    reset(p.output, memory, slot_size, slots);
+    stop_asked = false;
+    p.reader = std::thread(read_input, &p);
+    p.decoder = std::thread(decode, &p);
+    return true;
+}
+
+std::size_t next(unsigned char** data, decompress::status* state) {
+    return take(the_pipeline().output, data, state);
+}
+
 bool stopping() { return stop_asked; }
 
 void stop() {
-    ring& r = the_ring();
-    if (!r.reader.joinable()) return;
-    {
-        std::lock_guard<std::mutex> held(r.lock);
-        stop_asked = true;
+    pipeline& p = the_pipeline();
+    if (!p.decoder.joinable()) return;
+    for (ring* r : {&p.input, &p.output}) {
+        {
+            std::lock_guard<std::mutex> held(r->lock);
+            stop_asked = true;
+        }
+        r->changed.notify_all();
     }
-    r.changed.notify_all();
-    r.reader.join();
-    decompress::end(r.source);
-    r.source = nullptr;
+    p.decoder.join();
+    p.reader.join();
+    decompress::end(p.source);
+    p.source = nullptr;
 }
 
 }  // namespace platform::read_ahead
