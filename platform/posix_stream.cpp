@@ -198,6 +198,21 @@ std::size_t read_compressed(void* context, unsigned char* buffer,
     }
 }
 
+// The compressed bytes of a regular file, at their place in it, for the
+// reading threads.
+std::size_t read_compressed_at(void* context, unsigned char* buffer,
+                               std::size_t count, std::uint64_t offset,
+                               bool* failed) {
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(context));
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, count, static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        *failed = true;
+        return 0;
+    }
+}
+
 // The first bytes of the archive, to tell what it is; fewer only at its
 // end or on a read error.
 std::size_t read_head(int fd, unsigned char* head, bool& ended, bool& failed) {
@@ -268,6 +283,7 @@ stream* open_archive(const char* name, open_result* result) {
     *result = open_result::opened;
     if (found.kind == decompress::head_kind::compressed) {
         if (!read_ahead::start(found.compression, read_compressed,
+                               S_ISREG(st.st_mode) ? read_compressed_at : nullptr,
                                reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)),
                                head, got, archive_buffer, ring_slot_size, ring_slots)) {
             archive_slot.failed = true;

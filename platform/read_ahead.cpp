@@ -2,6 +2,7 @@
 #include "platform/read_ahead.h"
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,20 +15,25 @@ constexpr std::size_t most_slots = 8;
 
 // The compressed bytes' ring. Reading them from the page cache costs about
 // as much as decoding stored data, so it is done beside the decoding
-// rather than before it.
-constexpr std::size_t input_slots = 8;
-constexpr std::size_t input_slot_size = 16 * 1024;
+// rather than before it, and from a file by two threads at once, each
+// reading every other slot at its place in the file: one core copies out
+// of the page cache no faster than a decoder copies stored data.
+constexpr std::size_t input_slots = 4;
+constexpr std::size_t input_slot_size = 64 * 1024;
+constexpr std::size_t most_readers = 2;
+static_assert(input_slots % most_readers == 0);
 alignas(4096) unsigned char input_memory[input_slots * input_slot_size];
 
-// A slot's `filled` (and a ring's `over`) change under the lock, but are
-// also read without it, so that a thread can look for its next slot
-// without going to sleep.
+// A slot's `filled` changes under the lock, but is also read without it,
+// so that a thread can look for its next slot without going to sleep.
 struct slot {
     std::size_t size;
+    decompress::status state;  // `more`, or how the ring ends after it
     std::atomic<bool> filled;
 };
 
-// One thread fills the slots in turn, another takes them in turn.
+// Slots filled in turn (by one thread, or every other one by each of two)
+// and taken in turn by another.
 struct ring {
     std::mutex lock;
     std::condition_variable changed;
@@ -35,21 +41,24 @@ struct ring {
     unsigned char* memory = nullptr;
     std::size_t slot_size = 0;
     std::size_t count = 0;
-    std::size_t handed = 0;   // the slot the taker holds, when holding
+    // The taker's own.
+    std::size_t handed = 0;   // the slot it holds, when holding
     bool holding = false;
-    std::atomic<bool> over{false};  // the filler has filled its last slot
-    decompress::status final_state = decompress::status::more;
+    decompress::status final_state = decompress::status::more;  // once taken
 };
 
 // Created once and never destroyed, so that nothing is torn down under a
 // thread still running when the process ends.
 struct pipeline {
-    ring input;    // compressed, filled by `reader`
+    ring input;    // compressed, filled by `readers`
     ring output;   // decoded, filled by `decoder`
-    std::thread reader;
+    std::thread readers[most_readers];
     std::thread decoder;
     decompress::source_read read = nullptr;
+    read_at_offset read_at = nullptr;
     void* read_context = nullptr;
+    std::uint64_t first_offset = 0;
+    std::size_t reader_count = 1;
     decompress::filter* source = nullptr;
 };
 
@@ -83,11 +92,11 @@ void reset(ring& r, unsigned char* memory, std::size_t slot_size,
     r.count = slots < most_slots ? slots : most_slots;
     for (slot& s : r.slots) {
         s.size = 0;
+        s.state = decompress::status::more;
         s.filled = false;
     }
     r.handed = 0;
     r.holding = false;
-    r.over = false;
     r.final_state = decompress::status::more;
 }
 
@@ -101,41 +110,48 @@ void publish(ring& r, std::size_t at, std::size_t size, decompress::status state
     {
         std::lock_guard<std::mutex> held(r.lock);
         r.slots[at].size = size;
+        r.slots[at].state = state;
         r.slots[at].filled = true;
-        if (state != decompress::status::more) {
-            r.over = true;
-            r.final_state = state;
-        }
     }
     r.changed.notify_all();
 }
 
 // The taker's side: gives back the slot taken before and waits for the
-// next; 0 once the ring is over (or stop() was asked for: damaged).
+// next; 0 once a slot said the ring is over (or stop() was asked for:
+// damaged). What fillers put in later slots is not looked at.
 std::size_t take(ring& r, unsigned char** data, decompress::status* state) {
     if (r.holding) {
         {
             std::lock_guard<std::mutex> held(r.lock);
             r.slots[r.handed].filled = false;
-            r.slots[r.handed].size = 0;
             r.handed = (r.handed + 1) % r.count;
             r.holding = false;
         }
         r.changed.notify_all();
     }
-    // After the last slot nothing more is filled.
-    wait_until(r, [&] { return r.slots[r.handed].filled || r.over; });
+    if (r.final_state != decompress::status::more) {
+        *state = r.final_state;
+        return 0;
+    }
+    wait_until(r, [&] { return r.slots[r.handed].filled.load(); });
     std::lock_guard<std::mutex> held(r.lock);
-    if (!r.slots[r.handed].filled || r.slots[r.handed].size == 0) {
-        *state = r.over ? r.final_state : decompress::status::damaged;
+    slot& s = r.slots[r.handed];
+    if (!s.filled) {
+        *state = decompress::status::damaged;
+        return 0;
+    }
+    r.final_state = s.state;
+    if (s.size == 0) {
+        *state = s.state;
         return 0;
     }
     r.holding = true;
     *data = r.memory + r.handed * r.slot_size;
     *state = decompress::status::more;
-    return r.slots[r.handed].size;
+    return s.size;
 }
 
+// As the input comes: one read at a time, each slot as full as it came.
 void read_input(pipeline* p) {
     ring& r = p->input;
     std::size_t at = 0;
@@ -151,6 +167,34 @@ void read_input(pipeline* p) {
         publish(r, at, n, state);
         if (n == 0) return;
         at = (at + 1) % r.count;
+    }
+}
+
+// From a file, reader `first` of several: every slot but the last holds a
+// whole slot's bytes, so the slots' places in the file follow from their
+// order.
+void read_input_at(pipeline* p, std::size_t first) {
+    ring& r = p->input;
+    for (std::uint64_t order = first;; order += p->reader_count) {
+        const std::size_t at = static_cast<std::size_t>(order % r.count);
+        if (!wait_for_room(r, at)) return;
+        unsigned char* bytes = r.memory + at * r.slot_size;
+        const std::uint64_t offset = p->first_offset + order * r.slot_size;
+        bool failed = false;
+        std::size_t got = 0;
+        while (got < r.slot_size && !failed) {
+            const std::size_t n =
+                p->read_at(p->read_context, bytes + got, r.slot_size - got, offset + got, &failed);
+            if (n == 0) break;
+            got += n;
+        }
+        // A slot cut short ends the ring: at the end of the file, or at a
+        // read error after the bytes before it.
+        const decompress::status state =
+            failed ? decompress::status::damaged
+                   : got < r.slot_size ? decompress::status::end : decompress::status::more;
+        publish(r, at, got, state);
+        if (state != decompress::status::more) return;
     }
 }
 
@@ -185,17 +229,27 @@ void decode(pipeline* p) {
 }  // namespace
 
 bool start(decompress::format compression, decompress::source_read read,
-           void* context, const unsigned char* head, std::size_t head_bytes,
-           unsigned char* memory, std::size_t slot_size, std::size_t slots) {
+           read_at_offset read_at, void* context, const unsigned char* head,
+           std::size_t head_bytes, unsigned char* memory, std::size_t slot_size,
+           std::size_t slots) {
     pipeline& p = the_pipeline();
     p.source = decompress::open(compression, borrow_input, &p, head, head_bytes);
     if (p.source == nullptr) return false;
     p.read = read;
+    p.read_at = read_at;
     p.read_context = context;
+    p.first_offset = head_bytes;
+    p.reader_count = read_at != nullptr ? most_readers : 1;
     reset(p.input, input_memory, input_slot_size, input_slots);
     reset(p.output, memory, slot_size, slots);
     stop_asked = false;
-    p.reader = std::thread(read_input, &p);
+    if (read_at == nullptr) {
+        p.readers[0] = std::thread(read_input, &p);
+    } else {
+        for (std::size_t i = 0; i < p.reader_count; ++i) {
+            p.readers[i] = std::thread(read_input_at, &p, i);
+        }
+    }
     p.decoder = std::thread(decode, &p);
     return true;
 }
@@ -217,7 +271,9 @@ void stop() {
         r->changed.notify_all();
     }
     p.decoder.join();
-    p.reader.join();
+    for (std::thread& reader : p.readers) {
+        if (reader.joinable()) reader.join();
+    }
     decompress::end(p.source);
     p.source = nullptr;
 }

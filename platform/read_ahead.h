@@ -1,22 +1,32 @@
-// Decompression overlapped with the rest of the run: one thread reads the
+// Decompression overlapped with the rest of the run: threads read the
 // compressed bytes into a small ring, another decodes them where they lie
 // into a second ring, while the host hands out the buffer before.
 // Portable (the standard library's threads).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/decompress.h"
 
 namespace platform::read_ahead {
 
-// Starts the threads on a filter of `compression` over `read` (after the
-// `head` the host already read), decoding into `slots` buffers of
-// `slot_size` bytes laid end to end in `memory`. One pipeline at a time;
-// false when the decoder cannot be set up.
+// Reads up to `count` bytes of the input at `offset` (from the start of a
+// file); 0 at its end or, with `*failed`, on a read error.
+using read_at_offset = std::size_t (*)(void* context, unsigned char* buffer,
+                                       std::size_t count, std::uint64_t offset,
+                                       bool* failed);
+
+// Starts the threads on a filter of `compression` over the input after the
+// `head` the host already read: from a file through `read_at`, by two
+// threads at once, or else (`read_at` null) through `read` as it comes.
+// They decode into `slots` buffers of `slot_size` bytes laid end to end in
+// `memory`. One pipeline at a time; false when the decoder cannot be set
+// up.
 bool start(decompress::format compression, decompress::source_read read,
-           void* context, const unsigned char* head, std::size_t head_bytes,
-           unsigned char* memory, std::size_t slot_size, std::size_t slots);
+           read_at_offset read_at, void* context, const unsigned char* head,
+           std::size_t head_bytes, unsigned char* memory, std::size_t slot_size,
+           std::size_t slots);
 
 // Gives back the buffer handed out before (its bytes are no longer used)
 // and waits for the next one: its bytes in `*data`, their count returned.

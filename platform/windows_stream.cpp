@@ -220,9 +220,11 @@ stream* open_archive(const char* name, open_result* result) {
     *result = open_result::opened;
     if (found.kind == decompress::head_kind::compressed) {
         if (disk) {
-            archive_ring = read_ahead::start(found.compression, read_compressed, handle,
-                                             head, got, ring_buffer, ring_slot_size,
-                                             ring_slots);
+            // One reader: reads of one handle at their offsets would queue
+            // behind each other.
+            archive_ring = read_ahead::start(found.compression, read_compressed, nullptr,
+                                             handle, head, got, ring_buffer,
+                                             ring_slot_size, ring_slots);
             if (!archive_ring) archive_slot.failed = true;
         } else {
             archive_filter = decompress::open(found.compression, read_compressed, handle,
