@@ -69,10 +69,13 @@ pipeline& the_pipeline() {
 
 std::atomic<bool> stop_asked{false};
 
-// How often a thread looks for its next slot before it sleeps on the lock:
-// the two sides of a ring seldom run at the same speed, and waking a
-// sleeping thread for every slot cost about a third of the listing's time
-// on a gzip archive.
+// How often a thread looks for its next slot before it sleeps on the lock
+// (a look takes about half a microsecond): the two sides of a ring seldom
+// run at the same speed, and waking a sleeping thread for every slot cost
+// about a third of the listing's time on a gzip archive. The same holds
+// for every side: readers that slept on a full ring made a listing of
+// small gzip members a fifth slower, and a decoder that slept on a full
+// ring made an extraction of a big one a fifth slower.
 constexpr int looks_before_sleeping = 2000;
 
 template <typename Ready>
