@@ -16,10 +16,12 @@ namespace platform {
 
 namespace {
 
-// A compressed archive's buffers: the decoding thread's ring, laid over the
-// archive buffer (a block handed out is one of them).
+// A compressed archive's buffers: the reading threads' ring and the
+// decoding thread's, laid over the archive buffer (a block handed out is
+// one of the decoder's).
 constexpr std::size_t ring_slots = 4;
-constexpr std::size_t ring_slot_size = stream_buffer_size / ring_slots;
+constexpr std::size_t ring_slot_size =
+    (stream_buffer_size - read_ahead::input_bytes) / ring_slots;
 
 // Seeking: right after a seek only the next header is read, and each refill
 // after that reads twice as much, up to the whole buffer. A skip goes by

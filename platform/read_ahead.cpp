@@ -19,10 +19,9 @@ constexpr std::size_t most_slots = 8;
 // reading every other slot at its place in the file: one core copies out
 // of the page cache no faster than a decoder copies stored data.
 constexpr std::size_t input_slots = 4;
-constexpr std::size_t input_slot_size = 64 * 1024;
+constexpr std::size_t input_slot_size = input_bytes / input_slots;
 constexpr std::size_t most_readers = 2;
 static_assert(input_slots % most_readers == 0);
-alignas(4096) unsigned char input_memory[input_slots * input_slot_size];
 
 // A slot's `filled` changes under the lock, but is also read without it,
 // so that a thread can look for its next slot without going to sleep.
@@ -243,8 +242,8 @@ bool start(decompress::format compression, decompress::source_read read,
     p.read_context = context;
     p.first_offset = head_bytes;
     p.reader_count = read_at != nullptr ? most_readers : 1;
-    reset(p.input, input_memory, input_slot_size, input_slots);
-    reset(p.output, memory, slot_size, slots);
+    reset(p.input, memory, input_slot_size, input_slots);
+    reset(p.output, memory + input_bytes, slot_size, slots);
     stop_asked = false;
     if (read_at == nullptr) {
         p.readers[0] = std::thread(read_input, &p);

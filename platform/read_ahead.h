@@ -17,12 +17,15 @@ using read_at_offset = std::size_t (*)(void* context, unsigned char* buffer,
                                        std::size_t count, std::uint64_t offset,
                                        bool* failed);
 
+// The compressed bytes' ring, at the start of the memory given to start().
+constexpr std::size_t input_bytes = 256 * 1024;
+
 // Starts the threads on a filter of `compression` over the input after the
 // `head` the host already read: from a file through `read_at`, by two
 // threads at once, or else (`read_at` null) through `read` as it comes.
-// They decode into `slots` buffers of `slot_size` bytes laid end to end in
-// `memory`. One pipeline at a time; false when the decoder cannot be set
-// up.
+// `memory` holds the compressed bytes' ring and after it the `slots`
+// buffers of `slot_size` bytes the decoder fills. One pipeline at a time;
+// false when the decoder cannot be set up.
 bool start(decompress::format compression, decompress::source_read read,
            read_at_offset read_at, void* context, const unsigned char* head,
            std::size_t head_bytes, unsigned char* memory, std::size_t slot_size,

@@ -24,8 +24,8 @@ alignas(4096) unsigned char file_buffer[stream_buffer_size];
 // it is read, in this thread: a read waiting on a pipe could not be given
 // up at the end of the run, and the threads could not be ended.
 constexpr std::size_t ring_slots = 4;
-constexpr std::size_t ring_slot_size = 256 * 1024;
-alignas(4096) unsigned char ring_buffer[ring_slots * ring_slot_size];
+constexpr std::size_t ring_slot_size = 192 * 1024;
+alignas(4096) unsigned char ring_buffer[read_ahead::input_bytes + ring_slots * ring_slot_size];
 bool archive_ring = false;
 decompress::filter* archive_filter = nullptr;
 
