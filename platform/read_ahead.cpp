@@ -200,7 +200,7 @@ void read_input_at(pipeline* p, std::size_t first) {
     }
 }
 
-// The filter's input: the reading thread's slots, where they lie.
+// The filter's input: the reading threads' slots, where they lie.
 std::size_t borrow_input(void* context, const unsigned char** data, bool* failed) {
     auto* p = static_cast<pipeline*>(context);
     unsigned char* slot_bytes = nullptr;
