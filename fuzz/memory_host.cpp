@@ -47,6 +47,17 @@ std::size_t read_input(void*, unsigned char* buffer, std::size_t count, bool*) {
     return n;
 }
 
+// The same pieces lent where they lie, as the reading threads lend their
+// slots (of this size).
+constexpr std::size_t lent_most = 64 * 1024;
+
+std::size_t lend_input(void*, const unsigned char** data, bool*) {
+    const std::size_t n = input_piece(archive_stream.position, lent_most, archive_size);
+    *data = archive_data + archive_stream.position;
+    archive_stream.position += n;
+    return n;
+}
+
 // Hands out decoded bytes as the real hosts do: damage is a read error
 // after the bytes before it.
 std::size_t read_decoded(platform::stream* s, unsigned char* buffer,
@@ -137,8 +148,12 @@ stream* open_archive(const char*, open_result* result) {
         return nullptr;
     }
     if (found.kind == d::head_kind::compressed) {
-        memory_host::filter = d::open(found.compression, memory_host::read_input,
-                                      nullptr, nullptr, 0);
+        // Read into the filter's buffer or lent, by the archive's size, so
+        // that both ways are fuzzed.
+        memory_host::filter =
+            memory_host::archive_size % 2 == 0
+                ? d::open(found.compression, memory_host::lend_input, nullptr, nullptr, 0)
+                : d::open(found.compression, memory_host::read_input, nullptr, nullptr, 0);
         if (memory_host::filter == nullptr) std::abort();
         memory_host::decoded_start = memory_host::decoded_end = 0;
         memory_host::output_given = 0;

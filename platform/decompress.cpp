@@ -121,7 +121,13 @@ bool starts_member(format compression, const unsigned char* head,
 
 // The longest signature: enough to tell whether another member follows.
 constexpr std::size_t signature_room = 8;
+// What a filter that reads reads at a time.
 constexpr std::size_t input_size = 128 * 1024;
+// The bytes a filter holds itself: the head the host read, a signature
+// that straddles two runs of input, and what a decoder that made no
+// progress on a short run is given at once.
+constexpr std::size_t staged_size = 4096;
+static_assert(head_size <= staged_size);
 
 }  // namespace
 
@@ -129,36 +135,95 @@ struct filter {
     const codec* decoder;
     format compression;
     void* state;
-    source_read read;
+    source_borrow borrow;
     void* context;
+    // For a filter that reads into a buffer of its own.
+    source_read read;
+    void* read_context;
+    unsigned char* own;
     bool in_member;
     bool input_ended;
     bool input_failed;
     status final_state;
-    std::size_t start;  // next unused input byte
-    std::size_t end;    // input bytes held
-    unsigned char input[input_size];
+    // The input, in order: the staged bytes, then the rest of the run
+    // borrowed last.
+    std::size_t staged_start;
+    std::size_t staged_end;
+    const unsigned char* run;
+    std::size_t run_start;
+    std::size_t run_end;
+    unsigned char staged[staged_size];
 };
 
 namespace {
 
-// Moves what is left to the front and reads until at least `wanted` bytes
-// are held or the input ends.
-void top_up(filter* f, std::size_t wanted) {
-    if (f->start > 0) {
-        std::memmove(f->input, f->input + f->start, f->end - f->start);
-        f->end -= f->start;
-        f->start = 0;
+std::size_t read_into_own(void* context, const unsigned char** data,
+                          bool* failed) {
+    auto* f = static_cast<filter*>(context);
+    *data = f->own;
+    return f->read(f->read_context, f->own, input_size, failed);
+}
+
+std::size_t staged_held(const filter* f) { return f->staged_end - f->staged_start; }
+std::size_t run_held(const filter* f) { return f->run_end - f->run_start; }
+
+// Gives back the run and borrows the next; at the end of the input, notes
+// how it ended.
+void next_run(filter* f) {
+    bool failed = false;
+    const unsigned char* data = nullptr;
+    const std::size_t n = f->borrow(f->context, &data, &failed);
+    f->run = data;
+    f->run_start = 0;
+    f->run_end = n;
+    if (n == 0) {
+        f->input_ended = true;
+        f->input_failed = failed;
     }
-    while (f->end < wanted && f->end < input_size && !f->input_ended) {
-        bool failed = false;
-        const std::size_t n =
-            f->read(f->context, f->input + f->end, input_size - f->end, &failed);
-        if (n == 0) {
-            f->input_ended = true;
-            f->input_failed = failed;
+}
+
+// Moves bytes of the input into the staged ones until `wanted` are held
+// there or the input ends; false when nothing more could be added.
+bool stage(filter* f, std::size_t wanted) {
+    if (f->staged_start > 0) {
+        std::memmove(f->staged, f->staged + f->staged_start, staged_held(f));
+        f->staged_end -= f->staged_start;
+        f->staged_start = 0;
+    }
+    if (wanted > staged_size) wanted = staged_size;
+    bool added = false;
+    while (f->staged_end < wanted) {
+        if (run_held(f) == 0) {
+            if (f->input_ended) break;
+            next_run(f);
+            continue;
         }
-        f->end += n;
+        std::size_t n = run_held(f);
+        if (n > wanted - f->staged_end) n = wanted - f->staged_end;
+        std::memcpy(f->staged + f->staged_end, f->run + f->run_start, n);
+        f->staged_end += n;
+        f->run_start += n;
+        added = true;
+    }
+    return added;
+}
+
+// The next bytes of the input, straight from the run when nothing is
+// staged.
+const unsigned char* input_at(const filter* f, std::size_t* count) {
+    if (staged_held(f) > 0) {
+        *count = staged_held(f);
+        return f->staged + f->staged_start;
+    }
+    *count = run_held(f);
+    return f->run + f->run_start;
+}
+
+void consume(filter* f, std::size_t used) {
+    if (staged_held(f) > 0) {
+        f->staged_start += used;
+    } else {
+        f->run_start += used;
     }
 }
 
@@ -166,13 +231,19 @@ void top_up(filter* f, std::size_t wanted) {
 // starts, or the stream has ended.
 void look_for_member(filter* f) {
     for (;;) {
-        while (f->start < f->end && f->input[f->start] == 0) ++f->start;
-        if (f->start < f->end || f->input_ended) break;
-        top_up(f, 1);
+        std::size_t held = 0;
+        const unsigned char* p = input_at(f, &held);
+        std::size_t zeros = 0;
+        while (zeros < held && p[zeros] == 0) ++zeros;
+        consume(f, zeros);
+        if (zeros < held || (staged_held(f) == 0 && f->input_ended)) break;
+        if (staged_held(f) == 0) next_run(f);
     }
-    if (f->end - f->start < signature_room) top_up(f, signature_room);
-    const unsigned char* head = f->input + f->start;
-    if (!starts_member(f->compression, head, f->end - f->start)) {
+    std::size_t held = 0;
+    input_at(f, &held);
+    if (held < signature_room) stage(f, signature_room);
+    const unsigned char* head = input_at(f, &held);
+    if (!starts_member(f->compression, head, held)) {
         // Nothing more, or bytes that start no member: the archive is over.
         f->final_state = f->input_failed ? status::damaged : status::end;
     } else if (!f->decoder->begin(f->state)) {
@@ -180,6 +251,44 @@ void look_for_member(filter* f) {
     } else {
         f->in_member = true;
     }
+}
+
+filter* make(format compression, source_borrow borrow, void* context,
+             const unsigned char* head, std::size_t head_bytes) {
+    const codec* decoder = codec_of(compression);
+    if (decoder == nullptr || head_bytes > staged_size) return nullptr;
+    filter* f = new (std::nothrow) filter;
+    if (f == nullptr) return nullptr;
+    f->decoder = decoder;
+    f->compression = compression;
+    f->state = nullptr;
+    f->borrow = borrow;
+    f->context = context;
+    f->read = nullptr;
+    f->read_context = nullptr;
+    f->own = nullptr;
+    f->in_member = false;
+    f->input_ended = false;
+    f->input_failed = false;
+    f->final_state = status::more;
+    f->staged_start = 0;
+    f->staged_end = head_bytes;
+    if (head_bytes > 0) std::memcpy(f->staged, head, head_bytes);
+    f->run = nullptr;
+    f->run_start = 0;
+    f->run_end = 0;
+    return f;
+}
+
+// Sets the decoder up for the first member; the filter is freed if that
+// fails.
+filter* begin_first(filter* f) {
+    if (f != nullptr && !f->decoder->begin(f->state)) {
+        end(f);
+        return nullptr;
+    }
+    if (f != nullptr) f->in_member = true;
+    return f;
 }
 
 }  // namespace
@@ -200,28 +309,22 @@ verdict classify(const unsigned char* head, std::size_t size) {
 
 filter* open(format compression, source_read read, void* context,
              const unsigned char* head, std::size_t head_bytes) {
-    const codec* decoder = codec_of(compression);
-    if (decoder == nullptr || head_bytes > input_size) return nullptr;
-    filter* f = new (std::nothrow) filter;
+    filter* f = make(compression, read_into_own, nullptr, head, head_bytes);
     if (f == nullptr) return nullptr;
-    f->decoder = decoder;
-    f->compression = compression;
-    f->state = nullptr;
+    f->context = f;
     f->read = read;
-    f->context = context;
-    f->in_member = false;
-    f->input_ended = false;
-    f->input_failed = false;
-    f->final_state = status::more;
-    f->start = 0;
-    f->end = head_bytes;
-    if (head_bytes > 0) std::memcpy(f->input, head, head_bytes);
-    if (!decoder->begin(f->state)) {
+    f->read_context = context;
+    f->own = new (std::nothrow) unsigned char[input_size];
+    if (f->own == nullptr) {
         end(f);
         return nullptr;
     }
-    f->in_member = true;
-    return f;
+    return begin_first(f);
+}
+
+filter* open(format compression, source_borrow borrow, void* context,
+             const unsigned char* head, std::size_t head_bytes) {
+    return begin_first(make(compression, borrow, context, head, head_bytes));
 }
 
 std::size_t fill(filter* f, unsigned char* out, std::size_t size,
@@ -233,24 +336,26 @@ std::size_t fill(filter* f, unsigned char* out, std::size_t size,
             look_for_member(f);
             continue;
         }
-        if (f->start == f->end && !f->input_ended) top_up(f, 1);
-        const unsigned char* in = f->input + f->start;
-        std::size_t in_left = f->end - f->start;
+        if (staged_held(f) == 0 && run_held(f) == 0 && !f->input_ended) {
+            next_run(f);
+        }
+        std::size_t in_left = 0;
+        const unsigned char* in = input_at(f, &in_left);
         const std::size_t before_in = in_left;
         const std::size_t before_out = room;
         const step s = f->decoder->run(f->state, in, in_left, next, room);
-        f->start += before_in - in_left;
+        consume(f, before_in - in_left);
         if (s == step::damaged) {
             f->final_state = status::damaged;
         } else if (s == step::member_end) {
             f->in_member = false;
         } else if (in_left == before_in && room == before_out) {
-            // Nothing moved: the decoder wants more input than is held.
-            if (f->input_ended || f->end - f->start == input_size) {
-                // The input ended inside a member (or could not be read).
+            // Nothing moved: the decoder wants more input than it was given
+            // at once, or the input ended inside a member (or could not be
+            // read).
+            if (before_in == 0 ? f->input_ended
+                               : before_in >= staged_size || !stage(f, staged_size)) {
                 f->final_state = status::damaged;
-            } else {
-                top_up(f, f->end - f->start + 1);
             }
         }
     }
@@ -261,6 +366,7 @@ std::size_t fill(filter* f, unsigned char* out, std::size_t size,
 void end(filter* f) {
     if (f == nullptr) return;
     if (f->state != nullptr) f->decoder->finish(f->state);
+    delete[] f->own;
     delete f;
 }
 

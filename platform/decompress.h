@@ -44,11 +44,20 @@ enum class status {
               // input could not be read: a read error after the bytes given
 };
 
+// Lends the next run of compressed bytes: `*data` stays valid until the
+// next call, which gives it back; 0 at the end of the input, and then
+// `*failed` tells a read error from the end.
+using source_borrow = std::size_t (*)(void* context, const unsigned char** data,
+                                      bool* failed);
+
 // One filter at a time. `head` is what the host already read of the input
-// (it comes first); the rest comes from `read`. Null when the decoder cannot
-// be set up (no memory).
+// (it comes first); the rest comes from `read` (into a buffer of the
+// filter's own) or from `borrow` (decoded where it lies, with no copy).
+// Null when the decoder cannot be set up (no memory).
 struct filter;
 filter* open(format compression, source_read read, void* context,
+             const unsigned char* head, std::size_t head_bytes);
+filter* open(format compression, source_borrow borrow, void* context,
              const unsigned char* head, std::size_t head_bytes);
 
 // Fills `out` with up to `size` bytes of the archive, fewer only when

@@ -33,7 +33,7 @@ struct stream {
     bool ends_in_hole;  // writing: the last bytes added were a hole, so the
                         // length is set when the file closes
     // The archive only. A compressed archive is read through a filter and
-    // its buffers are the reading thread's; an uncompressed regular file is
+    // its buffers are the decoding thread's; an uncompressed regular file is
     // seekable, and skipped data is moved past rather than read.
     bool filtered = false;
     bool seekable = false;

@@ -16,10 +16,12 @@ namespace platform {
 
 namespace {
 
-// A compressed archive's buffers: the reading thread's ring, laid over the
-// archive buffer (a block handed out is one of them).
+// A compressed archive's buffers: the reading threads' ring and the
+// decoding thread's, laid over the archive buffer (a block handed out is
+// one of the decoder's).
 constexpr std::size_t ring_slots = 4;
-constexpr std::size_t ring_slot_size = stream_buffer_size / ring_slots;
+constexpr std::size_t ring_slot_size =
+    (stream_buffer_size - read_ahead::input_bytes) / ring_slots;
 
 // Seeking: right after a seek only the next header is read, and each refill
 // after that reads twice as much, up to the whole buffer. A skip goes by
@@ -45,7 +47,7 @@ std::size_t last_read_count = 0;
 
 // Bytes of the archive's current buffer owed to the output file: written
 // out when it closes or before the buffer is refilled (or, compressed,
-// handed back to the reading thread). While any are owed, the file
+// handed back to the decoding thread). While any are owed, the file
 // buffer is empty, so the bytes go out in order.
 std::size_t owed_from = 0;
 std::size_t owed_to = 0;
@@ -204,6 +206,21 @@ std::size_t read_compressed(void* context, unsigned char* buffer,
     }
 }
 
+// The compressed bytes of a regular file, at their place in it, for the
+// reading threads.
+std::size_t read_compressed_at(void* context, unsigned char* buffer,
+                               std::size_t count, std::uint64_t offset,
+                               bool* failed) {
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(context));
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, count, static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        *failed = true;
+        return 0;
+    }
+}
+
 // The first bytes of the archive, to tell what it is; fewer only at its
 // end or on a read error.
 std::size_t read_head(int fd, unsigned char* head, bool& ended, bool& failed) {
@@ -238,7 +255,7 @@ void close_streams() {
         release(&file_slot);
     }
     if (archive_slot.fd >= 0) {
-        // The reading thread lets go of the descriptor first.
+        // The reading threads let go of the descriptor first.
         if (archive_slot.filtered) read_ahead::stop();
         ::close(archive_slot.fd);
         release(&archive_slot);
@@ -273,14 +290,13 @@ stream* open_archive(const char* name, open_result* result) {
     archive_identity = file_identity{true, st.st_dev, st.st_ino};
     *result = open_result::opened;
     if (found.kind == decompress::head_kind::compressed) {
-        decompress::filter* f = decompress::open(
-            found.compression, read_compressed,
-            reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)), head, got);
-        if (f == nullptr) {
+        if (!read_ahead::start(found.compression, read_compressed,
+                               S_ISREG(st.st_mode) ? read_compressed_at : nullptr,
+                               reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)),
+                               head, got, archive_buffer, ring_slot_size, ring_slots)) {
             archive_slot.failed = true;
             return &archive_slot;
         }
-        read_ahead::start(f, archive_buffer, ring_slot_size, ring_slots);
         archive_slot.filtered = true;
         return &archive_slot;
     }

@@ -1,7 +1,8 @@
-// The reading thread and its ring.
+// The reading threads and their rings.
 #include "platform/read_ahead.h"
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -12,132 +13,271 @@ namespace {
 
 constexpr std::size_t most_slots = 8;
 
-// A slot's `filled` (and the ring's `over`) change under the lock, but are
-// also read without it, so that the host can look for its next buffer
-// without going to sleep.
+// The compressed bytes' ring. Reading them from the page cache costs about
+// as much as decoding stored data, so it is done beside the decoding
+// rather than before it, and from a file by two threads at once, each
+// reading every other slot at its place in the file: one core copies out
+// of the page cache no faster than a decoder copies stored data.
+constexpr std::size_t input_slots = 4;
+constexpr std::size_t input_slot_size = input_bytes / input_slots;
+constexpr std::size_t most_readers = 2;
+static_assert(input_slots % most_readers == 0);
+
+// A slot's `filled` changes under the lock, but is also read without it,
+// so that a thread can look for its next slot without going to sleep.
 struct slot {
     std::size_t size;
+    decompress::status state;  // `more`, or how the ring ends after it
     std::atomic<bool> filled;
 };
 
-// Created once and never destroyed, so that nothing is torn down under a
-// thread still running when the process ends.
+// Slots filled in turn (by one thread, or every other one by each of two)
+// and taken in turn by another.
 struct ring {
     std::mutex lock;
     std::condition_variable changed;
-    std::thread reader;
     slot slots[most_slots];
     unsigned char* memory = nullptr;
     std::size_t slot_size = 0;
     std::size_t count = 0;
-    std::size_t handed = 0;   // the slot the host holds, when holding
+    // The taker's own.
+    std::size_t handed = 0;   // the slot it holds, when holding
     bool holding = false;
-    std::atomic<bool> over{false};  // the thread has filled its last slot
-    decompress::status final_state = decompress::status::more;
+    decompress::status final_state = decompress::status::more;  // once taken
+};
+
+// Created once and never destroyed, so that nothing is torn down under a
+// thread still running when the process ends.
+struct pipeline {
+    ring input;    // compressed, filled by `readers`
+    ring output;   // decoded, filled by `decoder`
+    std::thread readers[most_readers];
+    std::thread decoder;
+    decompress::source_read read = nullptr;
+    read_at_offset read_at = nullptr;
+    void* read_context = nullptr;
+    std::uint64_t first_offset = 0;
+    std::size_t reader_count = 1;
     decompress::filter* source = nullptr;
 };
 
-ring& the_ring() {
-    static ring* r = new ring;
-    return *r;
+pipeline& the_pipeline() {
+    static pipeline* p = new pipeline;
+    return *p;
 }
 
 std::atomic<bool> stop_asked{false};
 
-void fill_ring(ring* r) {
-    std::size_t at = 0;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> held(r->lock);
-            r->changed.wait(held, [&] { return !r->slots[at].filled || stop_asked; });
-            if (stop_asked) return;
-        }
-        // The slot is the thread's alone until it is marked filled.
-        decompress::status state = decompress::status::more;
-        const std::size_t made = decompress::fill(
-            r->source, r->memory + at * r->slot_size, r->slot_size, &state);
-        {
-            std::lock_guard<std::mutex> held(r->lock);
-            r->slots[at].size = made;
-            r->slots[at].filled = true;
-            if (state != decompress::status::more) {
-                r->over = true;
-                r->final_state = state;
-            }
-        }
-        r->changed.notify_all();
-        if (state != decompress::status::more) return;
-        at = (at + 1) % r->count;
+// How often a thread looks for its next slot before it sleeps on the lock
+// (a look takes about half a microsecond): the two sides of a ring seldom
+// run at the same speed, and waking a sleeping thread for every slot cost
+// about a third of the listing's time on a gzip archive. The same holds
+// for every side: readers that slept on a full ring made a listing of
+// small gzip members a fifth slower, and a decoder that slept on a full
+// ring made an extraction of a big one a fifth slower.
+constexpr int looks_before_sleeping = 2000;
+
+template <typename Ready>
+void wait_until(ring& r, Ready ready) {
+    for (int i = 0; i < looks_before_sleeping; ++i) {
+        if (ready() || stop_asked) return;
+        std::this_thread::yield();
     }
+    std::unique_lock<std::mutex> held(r.lock);
+    r.changed.wait(held, [&] { return ready() || stop_asked; });
 }
 
-}  // namespace
-
-void start(decompress::filter* f, unsigned char* memory, std::size_t slot_size,
+void reset(ring& r, unsigned char* memory, std::size_t slot_size,
            std::size_t slots) {
-    ring& r = the_ring();
     r.memory = memory;
     r.slot_size = slot_size;
     r.count = slots < most_slots ? slots : most_slots;
     for (slot& s : r.slots) {
         s.size = 0;
+        s.state = decompress::status::more;
         s.filled = false;
     }
     r.handed = 0;
     r.holding = false;
-    r.over = false;
     r.final_state = decompress::status::more;
-    r.source = f;
-    stop_asked = false;
-    r.reader = std::thread(fill_ring, &r);
 }
 
-// How often the host looks for its next buffer before it sleeps on the
-// lock: a listing takes a buffer far faster than one is filled, and waking
-// a sleeping thread for every buffer cost about a third of the listing's
-// time on a gzip archive.
-constexpr int looks_before_sleeping = 2000;
+// The filler's side: false once stop() was asked for.
+bool wait_for_room(ring& r, std::size_t at) {
+    wait_until(r, [&] { return !r.slots[at].filled; });
+    return !stop_asked;
+}
 
-std::size_t next(unsigned char** data, decompress::status* state) {
-    ring& r = the_ring();
-    if (r.holding) {
+void publish(ring& r, std::size_t at, std::size_t size, decompress::status state) {
+    {
         std::lock_guard<std::mutex> held(r.lock);
-        r.slots[r.handed].filled = false;
-        r.slots[r.handed].size = 0;
-        r.handed = (r.handed + 1) % r.count;
-        r.holding = false;
+        r.slots[at].size = size;
+        r.slots[at].state = state;
+        r.slots[at].filled = true;
+    }
+    r.changed.notify_all();
+}
+
+// The taker's side: gives back the slot taken before and waits for the
+// next; 0 once a slot said the ring is over (or stop() was asked for:
+// damaged). What fillers put in later slots is not looked at.
+std::size_t take(ring& r, unsigned char** data, decompress::status* state) {
+    if (r.holding) {
+        {
+            std::lock_guard<std::mutex> held(r.lock);
+            r.slots[r.handed].filled = false;
+            r.handed = (r.handed + 1) % r.count;
+            r.holding = false;
+        }
         r.changed.notify_all();
     }
-    for (int i = 0; i < looks_before_sleeping; ++i) {
-        if (r.slots[r.handed].filled || r.over) break;
-        std::this_thread::yield();
-    }
-    std::unique_lock<std::mutex> held(r.lock);
-    // After the last slot nothing more is filled.
-    r.changed.wait(held, [&] { return r.slots[r.handed].filled || r.over; });
-    if (!r.slots[r.handed].filled || r.slots[r.handed].size == 0) {
+    if (r.final_state != decompress::status::more) {
         *state = r.final_state;
+        return 0;
+    }
+    wait_until(r, [&] { return r.slots[r.handed].filled.load(); });
+    std::lock_guard<std::mutex> held(r.lock);
+    slot& s = r.slots[r.handed];
+    if (!s.filled) {
+        *state = decompress::status::damaged;
+        return 0;
+    }
+    r.final_state = s.state;
+    if (s.size == 0) {
+        *state = s.state;
         return 0;
     }
     r.holding = true;
     *data = r.memory + r.handed * r.slot_size;
     *state = decompress::status::more;
-    return r.slots[r.handed].size;
+    return s.size;
+}
+
+// As the input comes: one read at a time, each slot as full as it came.
+void read_input(pipeline* p) {
+    ring& r = p->input;
+    std::size_t at = 0;
+    for (;;) {
+        if (!wait_for_room(r, at)) return;
+        // The slot is the thread's alone until it is marked filled.
+        bool failed = false;
+        const std::size_t n =
+            p->read(p->read_context, r.memory + at * r.slot_size, r.slot_size, &failed);
+        const decompress::status state =
+            n > 0 ? decompress::status::more
+                  : failed ? decompress::status::damaged : decompress::status::end;
+        publish(r, at, n, state);
+        if (n == 0) return;
+        at = (at + 1) % r.count;
+    }
+}
+
+// From a file, reader `first` of several: every slot but the last holds a
+// whole slot's bytes, so the slots' places in the file follow from their
+// order.
+void read_input_at(pipeline* p, std::size_t first) {
+    ring& r = p->input;
+    for (std::uint64_t order = first;; order += p->reader_count) {
+        const std::size_t at = static_cast<std::size_t>(order % r.count);
+        if (!wait_for_room(r, at)) return;
+        unsigned char* bytes = r.memory + at * r.slot_size;
+        const std::uint64_t offset = p->first_offset + order * r.slot_size;
+        bool failed = false;
+        std::size_t got = 0;
+        while (got < r.slot_size && !failed) {
+            const std::size_t n =
+                p->read_at(p->read_context, bytes + got, r.slot_size - got, offset + got, &failed);
+            if (n == 0) break;
+            got += n;
+        }
+        // A slot cut short ends the ring: at the end of the file, or at a
+        // read error after the bytes before it.
+        const decompress::status state =
+            failed ? decompress::status::damaged
+                   : got < r.slot_size ? decompress::status::end : decompress::status::more;
+        publish(r, at, got, state);
+        if (state != decompress::status::more) return;
+    }
+}
+
+// The filter's input: the reading threads' slots, where they lie.
+std::size_t borrow_input(void* context, const unsigned char** data, bool* failed) {
+    auto* p = static_cast<pipeline*>(context);
+    unsigned char* slot_bytes = nullptr;
+    decompress::status state = decompress::status::more;
+    const std::size_t n = take(p->input, &slot_bytes, &state);
+    if (n == 0) {
+        *failed = state != decompress::status::end;
+        return 0;
+    }
+    *data = slot_bytes;
+    return n;
+}
+
+void decode(pipeline* p) {
+    ring& r = p->output;
+    std::size_t at = 0;
+    for (;;) {
+        if (!wait_for_room(r, at)) return;
+        decompress::status state = decompress::status::more;
+        const std::size_t made = decompress::fill(
+            p->source, r.memory + at * r.slot_size, r.slot_size, &state);
+        publish(r, at, made, state);
+        if (state != decompress::status::more) return;
+        at = (at + 1) % r.count;
+    }
+}
+
+}  // namespace
+
+bool start(decompress::format compression, decompress::source_read read,
+           read_at_offset read_at, void* context, const unsigned char* head,
+           std::size_t head_bytes, unsigned char* memory, std::size_t slot_size,
+           std::size_t slots) {
+    pipeline& p = the_pipeline();
+    p.source = decompress::open(compression, borrow_input, &p, head, head_bytes);
+    if (p.source == nullptr) return false;
+    p.read = read;
+    p.read_at = read_at;
+    p.read_context = context;
+    p.first_offset = head_bytes;
+    p.reader_count = read_at != nullptr ? most_readers : 1;
+    reset(p.input, memory, input_slot_size, input_slots);
+    reset(p.output, memory + input_bytes, slot_size, slots);
+    stop_asked = false;
+    if (read_at == nullptr) {
+        p.readers[0] = std::thread(read_input, &p);
+    } else {
+        for (std::size_t i = 0; i < p.reader_count; ++i) {
+            p.readers[i] = std::thread(read_input_at, &p, i);
+        }
+    }
+    p.decoder = std::thread(decode, &p);
+    return true;
+}
+
+std::size_t next(unsigned char** data, decompress::status* state) {
+    return take(the_pipeline().output, data, state);
 }
 
 bool stopping() { return stop_asked; }
 
 void stop() {
-    ring& r = the_ring();
-    if (!r.reader.joinable()) return;
-    {
-        std::lock_guard<std::mutex> held(r.lock);
-        stop_asked = true;
+    pipeline& p = the_pipeline();
+    if (!p.decoder.joinable()) return;
+    for (ring* r : {&p.input, &p.output}) {
+        {
+            std::lock_guard<std::mutex> held(r->lock);
+            stop_asked = true;
+        }
+        r->changed.notify_all();
     }
-    r.changed.notify_all();
-    r.reader.join();
-    decompress::end(r.source);
-    r.source = nullptr;
+    p.decoder.join();
+    for (std::thread& reader : p.readers) {
+        if (reader.joinable()) reader.join();
+    }
+    decompress::end(p.source);
+    p.source = nullptr;
 }
 
 }  // namespace platform::read_ahead

@@ -1,17 +1,34 @@
-// Decompression overlapped with the rest of the run: a thread fills a small
-// ring of buffers from a filter while the host hands out the one before.
+// Decompression overlapped with the rest of the run: threads read the
+// compressed bytes into a small ring, another decodes them where they lie
+// into a second ring, while the host hands out the buffer before.
 // Portable (the standard library's threads).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/decompress.h"
 
 namespace platform::read_ahead {
 
-// Starts the thread on `f`, filling `slots` buffers of `slot_size` bytes
-// laid end to end in `memory`. One ring at a time.
-void start(decompress::filter* f, unsigned char* memory, std::size_t slot_size,
+// Reads up to `count` bytes of the input at `offset` (from the start of a
+// file); 0 at its end or, with `*failed`, on a read error.
+using read_at_offset = std::size_t (*)(void* context, unsigned char* buffer,
+                                       std::size_t count, std::uint64_t offset,
+                                       bool* failed);
+
+// The compressed bytes' ring, at the start of the memory given to start().
+constexpr std::size_t input_bytes = 256 * 1024;
+
+// Starts the threads on a filter of `compression` over the input after the
+// `head` the host already read: from a file through `read_at`, by two
+// threads at once, or else (`read_at` null) through `read` as it comes.
+// `memory` holds the compressed bytes' ring and after it the `slots`
+// buffers of `slot_size` bytes the decoder fills. One pipeline at a time;
+// false when the decoder cannot be set up.
+bool start(decompress::format compression, decompress::source_read read,
+           read_at_offset read_at, void* context, const unsigned char* head,
+           std::size_t head_bytes, unsigned char* memory, std::size_t slot_size,
            std::size_t slots);
 
 // Gives back the buffer handed out before (its bytes are no longer used)
@@ -23,7 +40,7 @@ std::size_t next(unsigned char** data, decompress::status* state);
 // gives up then.
 bool stopping();
 
-// Ends the thread and the filter; nothing of the ring is used afterwards.
+// Ends the threads and the filter; nothing of the ring is used afterwards.
 void stop();
 
 }  // namespace platform::read_ahead

@@ -18,14 +18,14 @@ namespace {
 alignas(4096) unsigned char archive_buffer[stream_buffer_size];
 alignas(4096) unsigned char file_buffer[stream_buffer_size];
 
-// A compressed disk file is decoded by the reading thread into a ring of
-// its own, in slots large enough that handing one over (a wake of the other
+// A compressed disk file is read and decoded by threads of their own into
+// a ring, in slots large enough that handing one over (a wake of the other
 // thread) costs little beside decoding it. A compressed pipe is decoded as
 // it is read, in this thread: a read waiting on a pipe could not be given
-// up at the end of the run, and the thread could not be ended.
+// up at the end of the run, and the threads could not be ended.
 constexpr std::size_t ring_slots = 4;
-constexpr std::size_t ring_slot_size = 256 * 1024;
-alignas(4096) unsigned char ring_buffer[ring_slots * ring_slot_size];
+constexpr std::size_t ring_slot_size = 192 * 1024;
+alignas(4096) unsigned char ring_buffer[read_ahead::input_bytes + ring_slots * ring_slot_size];
 bool archive_ring = false;
 decompress::filter* archive_filter = nullptr;
 
@@ -219,14 +219,17 @@ stream* open_archive(const char* name, open_result* result) {
     }
     *result = open_result::opened;
     if (found.kind == decompress::head_kind::compressed) {
-        archive_filter = decompress::open(found.compression, read_compressed, handle,
-                                          head, got);
-        if (archive_filter == nullptr) {
-            archive_slot.failed = true;
-        } else if (disk) {
-            read_ahead::start(archive_filter, ring_buffer, ring_slot_size, ring_slots);
-            archive_ring = true;
-            archive_filter = nullptr;
+        if (disk) {
+            // One reader: reads of one handle at their offsets would queue
+            // behind each other.
+            archive_ring = read_ahead::start(found.compression, read_compressed, nullptr,
+                                             handle, head, got, ring_buffer,
+                                             ring_slot_size, ring_slots);
+            if (!archive_ring) archive_slot.failed = true;
+        } else {
+            archive_filter = decompress::open(found.compression, read_compressed, handle,
+                                              head, got);
+            if (archive_filter == nullptr) archive_slot.failed = true;
         }
     } else if (disk && SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == 0) {
         // Read again from the start, as any uncompressed file always was.
@@ -317,7 +320,7 @@ bool close(stream* s) {
     bool ok = true;
     if (s->writing) ok = finish_file(s, flush_file(s));
     if (s == &archive_slot) {
-        // The reading thread ends before the handle it reads closes.
+        // The reading threads end before the handle they read closes.
         if (archive_ring) read_ahead::stop();
         if (archive_filter != nullptr) decompress::end(archive_filter);
         archive_ring = false;

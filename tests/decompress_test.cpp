@@ -1,5 +1,6 @@
 // The signature table and the member loop, with the compressed bytes coming
-// one at a time so that every boundary the loop keeps falls inside a read.
+// one at a time (read, or lent where they lie) so that every boundary the
+// loop keeps falls inside a read.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -30,10 +31,18 @@ std::size_t read_one(void* context, unsigned char* buffer, std::size_t count,
     return 1;
 }
 
+std::size_t lend_one(void* context, const unsigned char** data, bool*) {
+    auto* source = static_cast<one_at_a_time*>(context);
+    if (source->at == source->bytes.size()) return 0;
+    *data = reinterpret_cast<const unsigned char*>(source->bytes.data()) + source->at++;
+    return 1;
+}
+
 // Everything the filter gives for `stream`, and how it ended.
-std::string decoded(const std::string& stream, d::status& state) {
+std::string decoded(const std::string& stream, d::status& state, bool lent) {
     one_at_a_time source{stream};
-    d::filter* f = d::open(d::format::gzip, read_one, &source, nullptr, 0);
+    d::filter* f = lent ? d::open(d::format::gzip, lend_one, &source, nullptr, 0)
+                        : d::open(d::format::gzip, read_one, &source, nullptr, 0);
     EXPECT_NE(f, nullptr);
     std::string out;
     unsigned char piece[5];
@@ -58,16 +67,18 @@ TEST(Decompress, MembersZerosAndTrailingBytes) {
         {hello + world.substr(0, 20), "hello\nworld\n", d::status::damaged},
         {hello.substr(0, 25), "hello\n", d::status::damaged},
     };
-    for (const auto& c : cases) {
-        d::status state = d::status::more;
-        EXPECT_EQ(decoded(c.stream, state), c.out);
-        EXPECT_EQ(state, c.state);
-    }
     std::string flipped = hello;
     flipped[20] ^= 1;  // the CRC
-    d::status state = d::status::more;
-    decoded(flipped, state);
-    EXPECT_EQ(state, d::status::damaged);
+    for (const bool lent : {false, true}) {
+        for (const auto& c : cases) {
+            d::status state = d::status::more;
+            EXPECT_EQ(decoded(c.stream, state, lent), c.out) << lent;
+            EXPECT_EQ(state, c.state) << lent;
+        }
+        d::status state = d::status::more;
+        decoded(flipped, state, lent);
+        EXPECT_EQ(state, d::status::damaged) << lent;
+    }
 }
 
 // A header block with its checksum right, named `name`.
