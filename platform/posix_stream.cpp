@@ -290,10 +290,17 @@ stream* open_archive(const char* name, open_result* result) {
     archive_identity = file_identity{true, st.st_dev, st.st_ino};
     *result = open_result::opened;
     if (found.kind == decompress::head_kind::compressed) {
-        if (!read_ahead::start(found.compression, read_compressed,
-                               S_ISREG(st.st_mode) ? read_compressed_at : nullptr,
-                               reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)),
-                               head, got, archive_buffer, ring_slot_size, ring_slots)) {
+        // The threads start with the signals that end the run blocked, so
+        // that its handler runs on the run's own thread.
+        sigset_t was;
+        hold_ending_signals(&was);
+        const bool started = read_ahead::start(
+            found.compression, read_compressed,
+            S_ISREG(st.st_mode) ? read_compressed_at : nullptr,
+            reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)), head, got,
+            archive_buffer, ring_slot_size, ring_slots);
+        release_ending_signals(&was);
+        if (!started) {
             archive_slot.failed = true;
             return &archive_slot;
         }

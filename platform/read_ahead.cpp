@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace platform::read_ahead {
@@ -59,6 +60,10 @@ struct pipeline {
     std::uint64_t first_offset = 0;
     std::size_t reader_count = 1;
     decompress::filter* source = nullptr;
+    // Where no thread could be started: decoded on the run's own thread,
+    // into the first decoded slot, as the host asks.
+    bool on_own_thread = false;
+    decompress::status own_state = decompress::status::more;
 };
 
 pipeline& the_pipeline() {
@@ -245,26 +250,55 @@ bool start(decompress::format compression, decompress::source_read read,
     reset(p.input, memory, input_slot_size, input_slots);
     reset(p.output, memory + input_bytes, slot_size, slots);
     stop_asked = false;
-    if (read_at == nullptr) {
-        p.readers[0] = std::thread(read_input, &p);
-    } else {
-        for (std::size_t i = 0; i < p.reader_count; ++i) {
-            p.readers[i] = std::thread(read_input_at, &p, i);
+    p.on_own_thread = false;
+    try {
+        // The decoder first: until a reader runs, nothing of the input has
+        // been taken, so that it can still be read on this thread.
+        p.decoder = std::thread(decode, &p);
+        if (read_at == nullptr) {
+            p.readers[0] = std::thread(read_input, &p);
+        } else {
+            for (std::size_t i = 0; i < p.reader_count; ++i) {
+                p.readers[i] = std::thread(read_input_at, &p, i);
+            }
         }
+        return true;
+    } catch (const std::system_error&) {
+        // A limit on processes or threads: the threads started go, and the
+        // stream is read and decoded as it comes, on the run's own thread
+        // (a second reader at offsets read nothing that the first needs).
     }
-    p.decoder = std::thread(decode, &p);
+    stop();
+    stop_asked = false;
+    p.source = decompress::open(compression, read, context, head, head_bytes);
+    if (p.source == nullptr) return false;
+    p.on_own_thread = true;
+    p.own_state = decompress::status::more;
     return true;
 }
 
 std::size_t next(unsigned char** data, decompress::status* state) {
-    return take(the_pipeline().output, data, state);
+    pipeline& p = the_pipeline();
+    if (!p.on_own_thread) return take(p.output, data, state);
+    *state = p.own_state;
+    if (p.own_state != decompress::status::more) return 0;
+    ring& r = p.output;
+    const std::size_t made = decompress::fill(p.source, r.memory, r.slot_size, &p.own_state);
+    if (made == 0) *state = p.own_state;
+    *data = r.memory;
+    return made;
 }
 
 bool stopping() { return stop_asked; }
 
 void stop() {
     pipeline& p = the_pipeline();
-    if (!p.decoder.joinable()) return;
+    if (p.on_own_thread) {
+        decompress::end(p.source);
+        p.source = nullptr;
+        p.on_own_thread = false;
+        return;
+    }
     for (ring* r : {&p.input, &p.output}) {
         {
             std::lock_guard<std::mutex> held(r->lock);
@@ -272,7 +306,7 @@ void stop() {
         }
         r->changed.notify_all();
     }
-    p.decoder.join();
+    if (p.decoder.joinable()) p.decoder.join();
     for (std::thread& reader : p.readers) {
         if (reader.joinable()) reader.join();
     }

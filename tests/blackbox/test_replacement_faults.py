@@ -16,7 +16,7 @@ import tempfile
 import unittest
 
 import ulbo_harness as h
-from ulbo_harness import data, header, lines, message, tree
+from ulbo_harness import as_tree, data, header, lines, message, tree
 from test_extraction import ExtractionCase, line, pattern
 from test_replacement import in_namespace
 
@@ -71,17 +71,24 @@ class ThreadLimit(ExtractionCase):
                          (lines(line("f", 3) + line("g", 1)), 0))
         self.assertEqual(tree(self.work), {b"f": b"new", b"g": b"g"})
 
-    @unittest.expectedFailure
     def test_compressed_archive_without_threads(self):
-        # Shows: the reading thread of a compressed archive is started the
-        # same way (older than the closers): listing a .tar.gz aborts.
-        self.archive_path(gzip.compress(header("f", 3) + data(b"new") +
-                                        bytes(1024)), "a.tar.gz")
-        result = self.run_limited(["t", os.path.join(self.archives,
-                                                     "a.tar.gz")])
-        self.assertEqual(result.stderr, b"")
-        self.assertEqual((result.stdout, result.returncode),
-                         (lines(line("f", 3)), 0))
+        # Was: the reading threads of a compressed archive were started the
+        # same way, and listing a .tar.gz aborted. Now the stream is read
+        # and decoded on the run's own thread: larger than the buffers, so
+        # that it takes many turns, listed and restored.
+        contents = {"f%d" % i: pattern(300_000, i) for i in range(3)}
+        plain = b"".join(header(n, len(c)) + data(c)
+                         for n, c in contents.items()) + bytes(1024)
+        self.archive_path(gzip.compress(plain), "a.tar.gz")
+        expected = lines(b"".join(line(n, len(c)) for n, c in contents.items()))
+        for command in ("t", "x"):
+            with self.subTest(command):
+                result = self.run_limited([command, os.path.join(
+                    self.archives, "a.tar.gz")])
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual((result.stdout, result.returncode),
+                                 (expected, 0))
+        self.assertEqual(tree(self.work), as_tree(contents))
 
 
 @unittest.skipUnless(POSIX, "tmpfs and namespaces are Linux's")
