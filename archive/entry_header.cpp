@@ -8,7 +8,7 @@
 #include "archive/extended_header.h"
 #include "archive/sparse.h"
 #include "frontend/messages.h"
-#include "platform/utf8.h"
+#include "common/utf8.h"
 
 namespace archive {
 

@@ -10,7 +10,7 @@
 
 #include "fuzz/memory_host.h"
 #include "fuzz/model.h"
-#include "platform/decompress.h"
+#include "input/decompress.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "frontend/entry.h"
 #include "fuzz/model.h"
 #include "fuzz/run_ended.h"
-#include "platform/decompress.h"
+#include "input/decompress.h"
 #include "platform/platform.h"
 
 namespace {
@@ -78,7 +78,7 @@ void write_file(const std::string& path, const void* data, std::size_t size) {
     ::close(fd);
 }
 
-// The host reads the archive in chunks of this size (posix_stream.cpp). Zero blocks
+// The host reads the archive in chunks of this size (host/linux/stream.cpp). Zero blocks
 // in front of the input, which the walk passes over, put a chunk boundary
 // inside it, at a block that depends on the input's size: one of the first
 // 32, or in inputs over 64 KiB one of the last 32, so that a large file's

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/local_time.h"
+#include "common/local_time.h"
 
 namespace {
 

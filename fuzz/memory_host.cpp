@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "frontend/entry.h"
-#include "platform/decompress.h"
+#include "input/decompress.h"
 #include "platform/platform.h"
 
 namespace platform {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "archive/entry_header.h"
-#include "platform/local_time.h"
+#include "common/local_time.h"
 
 namespace model {
 

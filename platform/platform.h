@@ -1,14 +1,14 @@
 // The narrow seam between ulbo's logic and the host it runs on.
 //
 // ulbo was written for MS-DOS; everything the logic needs from the host is
-// declared here and implemented once per host (posix_*.cpp, windows_*.cpp). The
+// declared here and implemented once per host (host/linux/, host/windows/). The
 // archive and front-end code include this header and nothing host-specific.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/local_time.h"
+#include "common/local_time.h"
 
 namespace platform {
 

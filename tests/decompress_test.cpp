@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/decompress.h"
+#include "input/decompress.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // datetime's range, and outside it plain integer arithmetic: divmod by 86400,
 // then whole 400-year cycles of 146097 days shifted into datetime's range
 // before date.fromordinal(), weekday = (days + 4) % 7.
-#include "platform/local_time.h"
+#include "common/local_time.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // frames included); the checksums the frame carries are checked.
 #include <lz4frame.h>
 
-#include "platform/decompress_codec.h"
+#include "input/codec.h"
 
 namespace platform::decompress {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "platform/host_exit.h"
-#include "platform/posix_host.h"
+#include "host/linux/host.h"
 
 namespace platform {
 

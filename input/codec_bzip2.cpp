@@ -4,7 +4,7 @@
 #include <climits>
 #include <new>
 
-#include "platform/decompress_codec.h"
+#include "input/codec.h"
 
 namespace platform::decompress {
 

@@ -2,8 +2,8 @@
 // frames itself; a window above the limit is refused before it is taken.
 #include <zstd.h>
 
-#include "platform/decompress.h"
-#include "platform/decompress_codec.h"
+#include "input/decompress.h"
+#include "input/codec.h"
 
 namespace platform::decompress {
 

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/posix_host.h"
+#include "host/linux/host.h"
 
 namespace platform {
 

@@ -1,7 +1,7 @@
 // What the files of the POSIX host share: the two streams and their
 // buffers, who the archive and standard output's file are, the confined
 // opening of names, and the name a path from the archive takes on disk.
-// Nothing outside platform/posix_*.cpp includes this.
+// Nothing outside host/linux/ includes this.
 #pragma once
 
 #include <signal.h>
@@ -42,7 +42,7 @@ struct stream {
     std::size_t chunk = 0;     // seekable: what the next refill reads
 };
 
-// The one output file (posix_stream.cpp).
+// The one output file (host/linux/stream.cpp).
 extern stream file_slot;
 void release(stream* s);
 
@@ -70,7 +70,7 @@ dev_t device_of(const struct statx& seen);
 extern file_identity archive_identity;
 extern file_identity output_identity;
 
-// Confinement (posix_confine.cpp). Opens `path` relative to the current
+// Confinement (host/linux/confine.cpp). Opens `path` relative to the current
 // directory, never leaving it.
 int open_beneath(const char* path, int flags, mode_t mode);
 
@@ -119,7 +119,7 @@ bool temporary_name(char (&temp)[32]);
 bool put_in_place(const place& p, const char* temp);
 
 // The last descriptor of an old file whose name is gone, closed beside the
-// run (posix_remove.cpp), where the file is freed; at once where no thread
+// run (host/linux/remove.cpp), where the file is freed; at once where no thread
 // can be started or descriptors run short. finish_closing waits for all of
 // them: true when there were any, so that a write that found the disk full
 // may try again.
@@ -150,7 +150,7 @@ bool was_restored(dev_t device, ino_t inode);
 // The process's umask, read once.
 mode_t run_umask();
 
-// Creation (posix_create.cpp). create_file for a name already on its disk
+// Creation (host/linux/create.cpp). create_file for a name already on its disk
 // form; the output file's last steps at close (`ok`: all its data went out;
 // false when that or any step failed, a replacement then dropped) or as the
 // run ends (a new file kept as far as it got, a replacement dropped);
@@ -170,12 +170,12 @@ void drop_temporary_on_signals();
 void hold_ending_signals(sigset_t* was);
 void release_ending_signals(const sigset_t* was);
 
-// Standard output (posix_terminal.cpp): set up for a terminal or not as the
+// Standard output (host/linux/terminal.cpp): set up for a terminal or not as the
 // run starts; written out as it ends, false if that failed.
 void start_output();
 bool finish_output();
 
-// Names (posix_names.cpp), set up as the run starts: whether the locale's
+// Names (host/linux/names.cpp), set up as the run starts: whether the locale's
 // character set is UTF-8, and there the UTF-8 form of a name that is no
 // UTF-8 but reads whole as Shift_JIS. utf8_form writes that form to `out`
 // (no NUL) and gives its length, or no_utf8_form where the name keeps its

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/posix_host.h"
-#include "platform/utf8.h"
+#include "host/linux/host.h"
+#include "common/utf8.h"
 
 namespace platform {
 

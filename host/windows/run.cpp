@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "platform/host_exit.h"
-#include "platform/windows_host.h"
+#include "host/windows/host.h"
 
 // The C run-time would otherwise be free to expand "*" and "?" in the
 // arguments; the archive name is taken as given.

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <new>
 
-#include "platform/decompress.h"
-#include "platform/decompress_codec.h"
+#include "input/decompress.h"
+#include "input/codec.h"
 
 namespace platform::decompress {
 

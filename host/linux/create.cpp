@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/posix_host.h"
+#include "host/linux/host.h"
 
 namespace platform {
 

@@ -38,7 +38,7 @@ struct stream {
     BY_HANDLE_FILE_INFORMATION made{};  // the file as created: who it is
 };
 
-// windows_stream.cpp. One archive and one output file are open at a time,
+// host/windows/stream.cpp. One archive and one output file are open at a time,
 // so the buffers are fixed and nothing is allocated per entry.
 extern stream archive_slot;
 extern stream file_slot;
@@ -47,7 +47,7 @@ void release(stream* s);
 bool write_all(HANDLE handle, const void* data, std::size_t count);
 bool flush_file(stream* s);
 
-// windows_names.cpp
+// host/windows/names.cpp
 // The longest path Windows handles, in UTF-16 units, with its terminator.
 // Names from the archive may be far longer; one that does not fit is
 // refused before anything is opened.
@@ -62,7 +62,7 @@ extern wchar_t link_text[path_capacity];
 bool host_link_target(const char* link, name_encoding link_encoding, const char* target,
                       name_encoding target_encoding);
 
-// windows_chain.cpp: the directories on the way to an entry, held.
+// host/windows/chain.cpp: the directories on the way to an entry, held.
 // Who a file is: the same volume and file index is the same file, by
 // whatever name it was reached.
 struct file_identity {
@@ -104,7 +104,7 @@ bool is_own_file(HANDLE handle, const wchar_t* name, std::size_t length,
                  BY_HANDLE_FILE_INFORMATION& info);
 void remove_created(HANDLE handle);
 
-// windows_create.cpp
+// host/windows/create.cpp
 // What stands under an entry's name in the chain's end.
 enum class existing_kind {
     none,      // nothing
@@ -134,11 +134,11 @@ bool finish_file(stream* s, bool ok);
 // was written, a half-made replacement is removed.
 void abandon_file(stream* s);
 
-// windows_links.cpp
+// host/windows/links.cpp
 // Remembers a regular file this run restored, for the links to it.
 void note_restored(const BY_HANDLE_FILE_INFORMATION& info);
 
-// windows_console.cpp
+// host/windows/console.cpp
 extern bool output_failed;
 extern bool output_is_console;    // GetConsoleMode works: WriteConsoleW
 extern bool output_is_character;  // a console or another character device

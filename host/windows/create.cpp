@@ -9,7 +9,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "platform/windows_host.h"
+#include "host/windows/host.h"
 
 extern "C" NTSTATUS NTAPI NtQuerySecurityObject(HANDLE, SECURITY_INFORMATION,
                                                 PSECURITY_DESCRIPTOR, ULONG, PULONG);

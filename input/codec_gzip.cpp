@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <new>
 
-#include "platform/decompress_codec.h"
+#include "input/codec.h"
 
 namespace platform::decompress {
 

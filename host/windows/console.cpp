@@ -4,7 +4,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "platform/windows_host.h"
+#include "host/windows/host.h"
 
 namespace platform {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/decompress.h"
-#include "platform/read_ahead.h"
-#include "platform/windows_host.h"
+#include "input/decompress.h"
+#include "input/read_ahead.h"
+#include "host/windows/host.h"
 
 namespace platform {
 

@@ -1,11 +1,11 @@
 // The signature table and the member loop shared by every format.
-#include "platform/decompress.h"
+#include "input/decompress.h"
 
 #include <cstdint>
 #include <cstring>
 #include <new>
 
-#include "platform/decompress_codec.h"
+#include "input/codec.h"
 
 namespace platform::decompress {
 

@@ -1,5 +1,5 @@
 // The reading threads and their rings.
-#include "platform/read_ahead.h"
+#include "input/read_ahead.h"
 
 #include <atomic>
 #include <cstdint>

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/posix_host.h"
+#include "host/linux/host.h"
 
 namespace platform {
 

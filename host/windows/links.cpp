@@ -7,7 +7,7 @@
 
 #include <cwchar>
 
-#include "platform/windows_host.h"
+#include "host/windows/host.h"
 
 namespace platform {
 

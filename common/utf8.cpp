@@ -1,5 +1,5 @@
 // The byte patterns of UTF-8 (RFC 3629).
-#include "platform/utf8.h"
+#include "common/utf8.h"
 
 namespace platform {
 

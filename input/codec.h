@@ -1,4 +1,4 @@
-// What each library's adapter (decompress_gzip.cpp and so on) gives the
+// What each library's adapter (input/codec_gzip.cpp and so on) gives the
 // member loop in decompress.cpp: one member or frame at a time.
 #pragma once
 

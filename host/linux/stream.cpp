@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/decompress.h"
-#include "platform/posix_host.h"
-#include "platform/read_ahead.h"
+#include "input/decompress.h"
+#include "host/linux/host.h"
+#include "input/read_ahead.h"
 
 namespace platform {
 

@@ -1,7 +1,7 @@
 // Calendar arithmetic on days counted from 1970-01-01, kept in int64 with
 // floor division so that every int64 second count, however far before 1970,
 // lands on the right day without overflowing.
-#include "platform/local_time.h"
+#include "common/local_time.h"
 
 namespace platform {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/decompress.h"
+#include "input/decompress.h"
 
 namespace platform::read_ahead {
 
