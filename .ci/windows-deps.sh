@@ -48,8 +48,8 @@ if complete; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-# shellcheck source=.ci/packages.sh
-. .ci/packages.sh
+# shellcheck source=tools/packages.sh
+. tools/packages.sh
 ensure_packages dpkg-dev make nasm gcc-mingw-w64-x86-64-posix \
     binutils-mingw-w64-x86-64
 

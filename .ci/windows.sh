@@ -7,8 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 export DEBIAN_FRONTEND=noninteractive
-# shellcheck source=.ci/packages.sh
-. .ci/packages.sh
+# shellcheck source=tools/packages.sh
+. tools/packages.sh
 # wine64 alone runs a 64-bit .exe: no i386 architecture is needed.
 # tzdata: the zone files the time-zone tests mount on /etc/localtime; the
 # compressors make the tests' streams of each format.

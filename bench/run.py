@@ -126,7 +126,7 @@ def check_tools(install):
     if not install:
         sys.exit("missing tools; run with --install, or: apt-get install "
                  + " ".join(missing))
-    subprocess.run(["bash", "-c", '. "$0"/.ci/packages.sh && '
+    subprocess.run(["bash", "-c", '. "$0"/tools/packages.sh && '
                     'ensure_packages "$@"', REPO] + missing, check=True)
 
 

@@ -19,8 +19,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
 
 export DEBIAN_FRONTEND=noninteractive
-# shellcheck source=../.ci/packages.sh
-. "$root/.ci/packages.sh"
+# shellcheck source=tools/packages.sh
+. "$root/tools/packages.sh"
 ensure_packages clang cmake ninja-build python3 tar libarchive-tools busybox \
     libisal-dev libzstd-dev liblzma-dev libbz2-dev liblz4-dev \
     gzip bzip2 xz-utils lzip zstd lz4

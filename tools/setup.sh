@@ -18,8 +18,8 @@
 # Exits non-zero if it cannot install what is missing.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=.ci/packages.sh
-. "$here/../.ci/packages.sh"
+# shellcheck source=tools/packages.sh
+. "$here/packages.sh"
 
 usage() {
     echo "usage: tools/setup.sh tool|test|package..." >&2
