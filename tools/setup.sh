@@ -9,7 +9,7 @@
 #   test     the same, GoogleTest, Python 3, the programs the black-box
 #            tests run (tar, cc, unshare, mount, strace, the compressors, git)
 #            and the zone files (tzdata) the time-zone tests mount on
-#            /etc/localtime
+#            /etc/localtime; groff, which renders the manual pages
 #   package  the same as tool, and what the Debian package needs (CPack runs
 #            dpkg-shlibdeps and file; CI checks the installed page with man)
 #
@@ -33,8 +33,8 @@ for what in "$@"; do
     case "$what" in
     tool) ;;
     test)
-        debian="$debian libgtest-dev python3 tar util-linux mount libarchive-tools git strace gzip pigz bzip2 xz-utils zstd lz4 lzip tzdata"
-        elsewhere="$elsewhere, GoogleTest, Python 3, GNU tar, bsdtar, git, unshare, mount, strace, gzip, pigz, bzip2, xz, zstd, lz4, lzip and the time-zone files (tzdata)"
+        debian="$debian libgtest-dev python3 tar util-linux mount libarchive-tools git strace gzip pigz bzip2 xz-utils zstd lz4 lzip tzdata groff-base"
+        elsewhere="$elsewhere, GoogleTest, Python 3, GNU tar, bsdtar, git, unshare, mount, strace, gzip, pigz, bzip2, xz, zstd, lz4, lzip, the time-zone files (tzdata) and groff"
         ;;
     package)
         debian="$debian dpkg-dev file man-db"
