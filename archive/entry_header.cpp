@@ -26,60 +26,6 @@ bool reads_as_utf8(const char* bytes, std::size_t count) {
     return false;
 }
 
-bool is_space(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-           c == '\f';
-}
-
-bool is_octal(unsigned char c) { return c >= '0' && c <= '7'; }
-
-// Octal text as a formatted scan reads it: leading white space, an optional
-// sign directly followed by a digit, then digits up to the first other byte.
-// The text ends at the field's first NUL or at its end.
-std::int64_t scan_octal(const unsigned char* field, std::size_t length) {
-    std::size_t i = 0;
-    while (i < length && is_space(field[i])) ++i;
-    bool negative = false;
-    if (i < length && (field[i] == '+' || field[i] == '-')) {
-        if (i + 1 >= length || !is_octal(field[i + 1])) return 0;
-        negative = field[i] == '-';
-        ++i;
-    }
-    // Unsigned arithmetic wraps; any run of digits is defined behaviour.
-    std::uint64_t value = 0;
-    for (; i < length && is_octal(field[i]); ++i) {
-        value = value * 8 + static_cast<std::uint64_t>(field[i] - '0');
-    }
-    if (negative) value = 0 - value;
-    return static_cast<std::int64_t>(value);
-}
-
-// The GNU base-256 form: every bit of the field but the top marker bit, as a
-// big-endian two's complement number whose sign is bit 6 of the first byte.
-// Values beyond 64 bits saturate.
-std::int64_t scan_base256(const unsigned char* field, std::size_t length) {
-    const bool negative = (field[0] & 0x40) != 0;
-    const unsigned char fill = negative ? 0xFF : 0x00;
-    constexpr std::int64_t most = INT64_MAX;
-    constexpr std::int64_t least = INT64_MIN;
-
-    std::uint64_t value = negative ? ~std::uint64_t{0} : 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        unsigned char byte = field[i];
-        // The marker bit becomes a copy of the sign.
-        if (i == 0) byte = negative ? (byte | 0x80) : (byte & 0x7F);
-        if (length - i > 8) {
-            // Bytes above the low 64 bits must only extend the sign.
-            if (byte != fill) return negative ? least : most;
-            continue;
-        }
-        value = (value << 8) | byte;
-    }
-    const bool top_bit = (value >> 63) != 0;
-    if (top_bit != negative) return negative ? least : most;
-    return static_cast<std::int64_t>(value);
-}
-
 // The name of an entry that no extended header names: the prefix, "/" and
 // the name field at most.
 char own_name[prefix_length + 1 + name_length + 1];
@@ -166,38 +112,6 @@ char* put_decimal(char* out, char* end, std::int64_t value) {
 }
 
 }  // namespace
-
-std::size_t bounded_length(const unsigned char* field, std::size_t length) {
-    const void* nul = std::memchr(field, 0, length);
-    return nul == nullptr ? length
-                          : static_cast<std::size_t>(
-                                static_cast<const unsigned char*>(nul) - field);
-}
-
-std::int64_t scan_number_field(const unsigned char* field,
-                               std::size_t length) {
-    if (length == 0) return 0;
-    if ((field[0] & 0x80) != 0) return scan_base256(field, length);
-    return scan_octal(field, bounded_length(field, length));
-}
-
-bool scan_mode_field(const unsigned char* field, std::size_t length,
-                     std::uint32_t& mode) {
-    std::size_t i = 0;
-    while (i < length && field[i] == ' ') ++i;
-    const std::size_t first = i;
-    std::uint32_t value = 0;
-    for (; i < length && is_octal(field[i]); ++i) {
-        // Only the low bits count; the value wraps harmlessly.
-        value = value * 8 + static_cast<std::uint32_t>(field[i] - '0');
-    }
-    if (i == first) return false;
-    for (; i < length; ++i) {
-        if (field[i] != ' ' && field[i] != '\0') return false;
-    }
-    mode = value & 0777;
-    return true;
-}
 
 void scan_header_numbers(const block& buffer, entry_header& header) {
     header.size = scan_number_field(buffer.bytes + size_offset, size_length);

@@ -5,31 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "archive/tar_format.h"
 #include "platform/platform.h"
 
 namespace archive {
-
-constexpr std::size_t block_size = 512;
-
-// Offsets and widths of the header fields every header is read for. The
-// type flag, magic, prefix, link name and sparse map only count in a
-// writer's own headers (extended_header.h); owners and the rest play no
-// part.
-constexpr std::size_t name_offset = 0;
-constexpr std::size_t name_length = 100;
-constexpr std::size_t mode_offset = 100;
-constexpr std::size_t mode_length = 8;
-constexpr std::size_t size_offset = 124;
-constexpr std::size_t size_length = 12;
-constexpr std::size_t mtime_offset = 136;
-constexpr std::size_t mtime_length = 12;
-constexpr std::size_t checksum_offset = 148;
-constexpr std::size_t checksum_length = 8;
-
-// The one buffer a command reads every header and data block into.
-struct block {
-    unsigned char bytes[block_size];
-};
 
 // What an entry is. Only a writer's header says anything but `ordinary`;
 // an ordinary entry is a directory when its name ends in "/", else a file.
@@ -96,18 +75,6 @@ header_result read_entry_header(platform::stream* archive, block& buffer,
 
 // Fills size, mtime and checksum from their fields in `buffer`.
 void scan_header_numbers(const block& buffer, entry_header& header);
-
-// The mode field as permission bits: octal digits after optional spaces,
-// then only spaces and NULs. False for anything else (no mode).
-bool scan_mode_field(const unsigned char* field, std::size_t length,
-                     std::uint32_t& mode);
-
-// The bytes of a field up to its first NUL, all of them when it has none.
-std::size_t bounded_length(const unsigned char* field, std::size_t length);
-
-// One numeric field: octal text, or base-256 when the first byte has its high
-// bit set. A field with no number gives 0.
-std::int64_t scan_number_field(const unsigned char* field, std::size_t length);
 
 // Writes "NAME SIZE Www Mmm dd hh:mm:ss yyyy" and a line feed.
 void print_entry_line(const entry_header& header);

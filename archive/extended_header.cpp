@@ -34,60 +34,13 @@ bool keep_name(const unsigned char* value, std::size_t length, char* storage,
     return true;
 }
 
-const unsigned char posix_magic[6] = {'u', 's', 't', 'a', 'r', '\0'};
-const unsigned char gnu_magic[8] = {'u', 's', 't', 'a', 'r', ' ', ' ', '\0'};
-
-bool has_posix_magic(const block& b) {
-    return std::memcmp(b.bytes + magic_offset, posix_magic, sizeof posix_magic) == 0;
-}
-
-bool has_gnu_magic(const block& b) {
-    return std::memcmp(b.bytes + magic_offset, gnu_magic, sizeof gnu_magic) == 0;
-}
-
-bool checksum_matches(const block& b) {
-    // The checksum field counts as eight spaces. Bytes of 0x80 and above
-    // are what set the signed sum apart: each is 256 less there.
-    std::uint32_t sum = 8 * ' ';
-    std::uint32_t high = 0;
-    for (std::size_t i = 0; i < block_size; ++i) {
-        if (i == checksum_offset) {
-            i += checksum_length - 1;
-            continue;
-        }
-        sum += b.bytes[i];
-        high += b.bytes[i] >> 7;
-    }
-    const std::int64_t stored =
-        scan_number_field(b.bytes + checksum_offset, checksum_length);
-    const std::int64_t unsigned_sum = sum;
-    const std::int64_t signed_sum = unsigned_sum - 256 * std::int64_t{high};
-    return stored == unsigned_sum || stored == signed_sum;
-}
-
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// Decimal digits, saturating just above 2^63 so that callers can tell "too
-// large for 64 bits" from the largest value.
-constexpr std::uint64_t decimal_cap = (std::uint64_t{1} << 63) + 1;
-
-std::uint64_t add_digit(std::uint64_t value, unsigned char digit) {
-    const unsigned d = static_cast<unsigned>(digit - '0');
-    if (value > (decimal_cap - d) / 10) return decimal_cap;
-    return value * 10 + d;
-}
-
-constexpr std::uint64_t two_to_63 = std::uint64_t{1} << 63;
+constexpr std::uint64_t two_to_63 = decimal_too_large;
 
 // A `size` value: decimal digits only.
 bool parse_size(const unsigned char* text, std::size_t length,
                 std::int64_t& size) {
-    if (length == 0) return false;
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        if (!is_digit(text[i])) return false;
-        value = add_digit(value, text[i]);
-    }
+    std::uint64_t value;
+    if (!parse_decimal(text, length, value)) return false;
     size = value >= two_to_63 ? INT64_MAX : static_cast<std::int64_t>(value);
     return true;
 }
@@ -104,13 +57,15 @@ bool parse_mtime(const unsigned char* text, std::size_t length,
     }
     const std::size_t first_digit = i;
     std::uint64_t whole = 0;
-    for (; i < length && is_digit(text[i]); ++i) whole = add_digit(whole, text[i]);
+    for (; i < length && is_decimal_digit(text[i]); ++i) {
+        whole = add_decimal_digit(whole, text[i]);
+    }
     if (i == first_digit) return false;
     bool fraction = false;
     if (i < length) {
         if (text[i] != '.' || i + 1 == length) return false;
         for (++i; i < length; ++i) {
-            if (!is_digit(text[i])) return false;
+            if (!is_decimal_digit(text[i])) return false;
             if (text[i] != '0') fraction = true;
         }
     }
@@ -141,7 +96,7 @@ void apply_pax_records(const unsigned char* data, std::size_t size,
     while (at < size) {
         std::size_t p = at;
         std::uint64_t length = 0;
-        while (p < size && is_digit(data[p])) length = add_digit(length, data[p++]);
+        while (p < size && is_decimal_digit(data[p])) length = add_decimal_digit(length, data[p++]);
         if (p == at || p == size || data[p] != ' ') break;
         if (length > size - at) break;
         const std::size_t end = at + static_cast<std::size_t>(length);
@@ -221,8 +176,8 @@ void apply_pax_records(const unsigned char* data, std::size_t size,
 }  // namespace
 
 bool is_writers_header(const block& header, bool gnu_only) {
-    const bool magic = has_gnu_magic(header) || (!gnu_only && has_posix_magic(header));
-    return magic && checksum_matches(header);
+    const bool magic = has_gnu_magic(header.bytes) || (!gnu_only && has_posix_magic(header.bytes));
+    return magic && checksum_matches(header.bytes);
 }
 
 sparse_form sparse_form_of(const extended_values& values) {
@@ -236,8 +191,8 @@ sparse_form sparse_form_of(const extended_values& values) {
 }
 
 header_kind kind_of(const block& header) {
-    const bool posix = has_posix_magic(header);
-    if (!posix && !has_gnu_magic(header)) return header_kind::plain;
+    const bool posix = has_posix_magic(header.bytes);
+    if (!posix && !has_gnu_magic(header.bytes)) return header_kind::plain;
     header_kind kind = header_kind::plain;
     switch (header.bytes[typeflag_offset]) {
         case 'L': kind = header_kind::long_name; break;
@@ -249,7 +204,7 @@ header_kind kind_of(const block& header) {
             if (posix && header.bytes[prefix_offset] != 0) kind = header_kind::prefixed;
             break;
     }
-    if (kind == header_kind::plain || !checksum_matches(header)) {
+    if (kind == header_kind::plain || !checksum_matches(header.bytes)) {
         return header_kind::plain;
     }
     return kind;

@@ -13,13 +13,6 @@
 
 namespace archive {
 
-constexpr std::size_t typeflag_offset = 156;
-constexpr std::size_t link_name_offset = 157;
-constexpr std::size_t link_name_length = 100;
-constexpr std::size_t magic_offset = 257;
-constexpr std::size_t prefix_offset = 345;
-constexpr std::size_t prefix_length = 155;
-
 // The most data an extended header may have for it to count; a larger one
 // is read past. It also bounds every name.
 constexpr std::int64_t extended_data_limit = 1024 * 1024;

@@ -12,9 +12,7 @@ namespace archive {
 
 namespace {
 
-bool is_separator(char c) {
-    return c != '\0' && std::strchr(platform::path_separators, c) != nullptr;
-}
+bool is_separator(char c) { return archive::is_separator(c, platform::path_separators); }
 
 bool is_ascii_letter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -33,22 +31,6 @@ std::size_t root_length(const char* name) {
             i += 2;
         }
         if (i == before) return i;
-    }
-}
-
-// True when a component of `path` is "..": such a name could climb out of
-// the current directory, so it is refused rather than rewritten.
-bool climbs_out(const char* path) {
-    const char* component = path;
-    for (const char* p = path;; ++p) {
-        if (*p == '\0' || is_separator(*p)) {
-            if (p - component == 2 && component[0] == '.' &&
-                component[1] == '.') {
-                return true;
-            }
-            if (*p == '\0') return false;
-            component = p + 1;
-        }
     }
 }
 
@@ -149,7 +131,7 @@ void restore_link(platform::stream* archive, const entry_header& header,
     if (header.kind == entry_kind::hard_link) {
         // The target is an entry name like any other.
         const char* target = header.link_name + root_length(header.link_name);
-        if (climbs_out(target)) frontend::fail(frontend::MSG_UNSAFE_PATH, shown, kind);
+        if (climbs_out(target, platform::path_separators)) frontend::fail(frontend::MSG_UNSAFE_PATH, shown, kind);
         made = *target != '\0' &&
                platform::make_hard_link(target, target_encoding, path, encoding);
     } else {
@@ -183,7 +165,7 @@ void restore_entry(platform::stream* archive, block& buffer,
     const platform::output_kind kind = output_kind_of(header);
     const platform::name_encoding encoding = encoding_of(header);
 
-    if (climbs_out(path)) frontend::fail(frontend::MSG_UNSAFE_PATH, shown, kind);
+    if (climbs_out(path, platform::path_separators)) frontend::fail(frontend::MSG_UNSAFE_PATH, shown, kind);
 
     if (directory) {
         // Its outcome plays no part, and a directory entry has no data: the

@@ -15,36 +15,14 @@ bool old_gnu_ended = false;
 
 constexpr std::int64_t most = INT64_MAX;
 
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// Appends one digit; false once the value would reach 2^63.
-bool add_decimal_digit(std::int64_t& value, unsigned char digit) {
-    const std::int64_t d = digit - '0';
-    if (value > (most - d) / 10) return false;
-    value = value * 10 + d;
-    return true;
-}
-
 // A number of an old GNU map entry: strict octal, or base-256 not below 0.
 bool old_gnu_number(const unsigned char* field, std::int64_t& value) {
-    constexpr std::size_t length = 12;
     if ((field[0] & 0x80) != 0) {
-        value = scan_number_field(field, length);
+        value = scan_number_field(field, old_gnu_number_length);
         return value >= 0 && value != most;
     }
-    std::size_t i = 0;
-    while (i < length && field[i] == ' ') ++i;
-    const std::size_t first = i;
-    std::uint64_t v = 0;
-    for (; i < length && field[i] >= '0' && field[i] <= '7'; ++i) {
-        if (v > (std::uint64_t{1} << 60)) return false;
-        v = v * 8 + static_cast<std::uint64_t>(field[i] - '0');
-    }
-    if (i == first) return false;
-    for (; i < length; ++i) {
-        if (field[i] != ' ' && field[i] != '\0') return false;
-    }
-    if (v >= (std::uint64_t{1} << 63)) return false;
+    std::uint64_t v;
+    if (!parse_octal_field(field, old_gnu_number_length, v)) return false;
     value = static_cast<std::int64_t>(v);
     return true;
 }
@@ -69,11 +47,9 @@ void add_sparse_run(std::int64_t offset, std::int64_t size) {
 
 bool parse_map_number(const unsigned char* text, std::size_t length,
                       std::int64_t& value) {
-    if (length == 0) return false;
-    value = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        if (!is_digit(text[i]) || !add_decimal_digit(value, text[i])) return false;
-    }
+    std::uint64_t v;
+    if (!parse_decimal(text, length, v) || v >= decimal_too_large) return false;
+    value = static_cast<std::int64_t>(v);
     return true;
 }
 
@@ -100,14 +76,14 @@ void add_sparse_map_text(const unsigned char* text, std::size_t length) {
 
 void add_old_gnu_entries(const unsigned char* entries, std::size_t count) {
     for (std::size_t i = 0; i < count && !old_gnu_ended; ++i) {
-        const unsigned char* entry = entries + 24 * i;
+        const unsigned char* entry = entries + old_gnu_entry_size * i;
         if (entry[0] == '\0') {
             old_gnu_ended = true;
             return;
         }
         std::int64_t offset;
         std::int64_t size;
-        if (!old_gnu_number(entry, offset) || !old_gnu_number(entry + 12, size)) {
+        if (!old_gnu_number(entry, offset) || !old_gnu_number(entry + old_gnu_number_length, size)) {
             spoilt = true;
             old_gnu_ended = true;
             return;
@@ -119,7 +95,7 @@ void add_old_gnu_entries(const unsigned char* entries, std::size_t count) {
 std::int64_t read_sparse_map_lines(platform::stream* archive, block& buffer,
                                    std::int64_t data_size) {
     std::int64_t taken = 0;
-    std::int64_t value = 0;
+    std::uint64_t value = 0;
     std::size_t digits = 0;
     bool have_count = false;
     std::int64_t numbers_left = 0;  // offsets and sizes still to come
@@ -132,21 +108,23 @@ std::int64_t read_sparse_map_lines(platform::stream* archive, block& buffer,
         taken += static_cast<std::int64_t>(block_size);
         for (std::size_t i = 0; i < block_size; ++i) {
             const unsigned char c = buffer.bytes[i];
-            if (is_digit(c)) {
-                if (!add_decimal_digit(value, c)) frontend::fail(frontend::MSG_READ_ERROR);
+            if (is_decimal_digit(c)) {
+                value = add_decimal_digit(value, c);
+                if (value >= decimal_too_large) frontend::fail(frontend::MSG_READ_ERROR);
                 ++digits;
                 continue;
             }
             if (c != '\n' || digits == 0) frontend::fail(frontend::MSG_READ_ERROR);
+            const auto number = static_cast<std::int64_t>(value);
             if (!have_count) {
                 // Each run takes two lines, four bytes at least: a count the
                 // data cannot hold is a lie, told before it is read on.
-                if (value > data_size / 4) frontend::fail(frontend::MSG_READ_ERROR);
+                if (number > data_size / 4) frontend::fail(frontend::MSG_READ_ERROR);
                 have_count = true;
-                numbers_left = 2 * value;
+                numbers_left = 2 * number;
             } else {
-                if (have_offset) add_sparse_run(offset, value);
-                else offset = value;
+                if (have_offset) add_sparse_run(offset, number);
+                else offset = number;
                 have_offset = !have_offset;
                 --numbers_left;
                 if (spoilt) frontend::fail(frontend::MSG_READ_ERROR);

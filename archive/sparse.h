@@ -23,17 +23,6 @@ struct sparse_run {
 // static; pages a map does not reach are never touched.
 constexpr std::size_t sparse_run_limit = 256 * 1024;
 
-// Offsets inside an old GNU header ('S'): four map entries of two 12-byte
-// octal fields, the flag that extension blocks follow, and the real size.
-// An extension block holds 21 entries and its own flag at 504.
-constexpr std::size_t old_gnu_map_offset = 386;
-constexpr std::size_t old_gnu_map_entries = 4;
-constexpr std::size_t old_gnu_extended_offset = 482;
-constexpr std::size_t old_gnu_real_size_offset = 483;
-constexpr std::size_t old_gnu_real_size_length = 12;
-constexpr std::size_t old_gnu_extension_entries = 21;
-constexpr std::size_t old_gnu_extension_flag_offset = 504;
-
 // The entry's map so far. Cleared before each entry's headers are read.
 void clear_sparse_map();
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "archive/tar_format.h"
 #include "input/codec.h"
 
 namespace platform::decompress {
@@ -62,27 +63,7 @@ bool matches(const signature& s, const unsigned char* head, std::size_t size) {
     return true;
 }
 
-// A tar header's checksum: the block's bytes summed with the checksum field
-// as spaces, over unsigned or (as some old writers did) signed bytes.
-bool is_tar_header(const unsigned char* block) {
-    constexpr std::size_t at = 148;
-    constexpr std::size_t width = 8;
-    std::int64_t unsigned_sum = 0;
-    std::int64_t signed_sum = 0;
-    for (std::size_t i = 0; i < head_size; ++i) {
-        const unsigned char b = i >= at && i < at + width ? ' ' : block[i];
-        unsigned_sum += b;
-        signed_sum += static_cast<signed char>(b);
-    }
-    std::size_t i = at;
-    while (i < at + width && block[i] == ' ') ++i;
-    if (i == at + width || block[i] < '0' || block[i] > '7') return false;
-    std::int64_t value = 0;
-    for (; i < at + width && block[i] >= '0' && block[i] <= '7'; ++i) {
-        value = value * 8 + (block[i] - '0');
-    }
-    return value == unsigned_sum || value == signed_sum;
-}
+static_assert(head_size == archive::block_size);
 
 const codec* codec_of(format compression) {
     switch (compression) {
@@ -294,7 +275,7 @@ filter* begin_first(filter* f) {
 }  // namespace
 
 verdict classify(const unsigned char* head, std::size_t size) {
-    if (size >= head_size && is_tar_header(head)) {
+    if (size >= head_size && archive::checksum_matches(head)) {
         return verdict{head_kind::plain, format::gzip};
     }
     for (const signature& s : signatures) {
