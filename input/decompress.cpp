@@ -38,16 +38,16 @@ const signature signatures[] = {
     {"?\x2a\x4d\x18", 4, 0, head_kind::compressed, format::zstd, 0, 0x50, 0x5f},
     {"\x04\x22\x4d\x18", 4, 0, head_kind::compressed, format::lz4, fixed, 0, 0},
     // Other kinds of archive.
-    {"PK\x03\x04", 4, 0, head_kind::not_tar, format::gzip, fixed, 0, 0},
-    {"PK\x05\x06", 4, 0, head_kind::not_tar, format::gzip, fixed, 0, 0},
-    {"7z\xbc\xaf\x27\x1c", 6, 0, head_kind::not_tar, format::gzip, fixed, 0, 0},
-    {"Rar!\x1a\x07\x00", 7, 0, head_kind::not_tar, format::gzip, fixed, 0, 0},
-    {"Rar!\x1a\x07\x01\x00", 8, 0, head_kind::not_tar, format::gzip, fixed, 0, 0},
-    {"-lh?-", 5, 2, head_kind::not_tar, format::gzip, 3, 0x00, 0xff},
-    {"-lz?-", 5, 2, head_kind::not_tar, format::gzip, 3, 0x00, 0xff},
-    {"MSCF", 4, 0, head_kind::not_tar, format::gzip, fixed, 0, 0},
+    {"PK\x03\x04", 4, 0, head_kind::not_tar, format::none, fixed, 0, 0},
+    {"PK\x05\x06", 4, 0, head_kind::not_tar, format::none, fixed, 0, 0},
+    {"7z\xbc\xaf\x27\x1c", 6, 0, head_kind::not_tar, format::none, fixed, 0, 0},
+    {"Rar!\x1a\x07\x00", 7, 0, head_kind::not_tar, format::none, fixed, 0, 0},
+    {"Rar!\x1a\x07\x01\x00", 8, 0, head_kind::not_tar, format::none, fixed, 0, 0},
+    {"-lh?-", 5, 2, head_kind::not_tar, format::none, 3, 0x00, 0xff},
+    {"-lz?-", 5, 2, head_kind::not_tar, format::none, 3, 0x00, 0xff},
+    {"MSCF", 4, 0, head_kind::not_tar, format::none, fixed, 0, 0},
     // compress (.Z): no library worth taking reads it.
-    {"\x1f\x9d", 2, 0, head_kind::not_tar, format::gzip, fixed, 0, 0},
+    {"\x1f\x9d", 2, 0, head_kind::not_tar, format::none, fixed, 0, 0},
 };
 
 bool matches(const signature& s, const unsigned char* head, std::size_t size) {
@@ -276,7 +276,7 @@ filter* begin_first(filter* f) {
 
 verdict classify(const unsigned char* head, std::size_t size) {
     if (size >= head_size && archive::checksum_matches(head)) {
-        return verdict{head_kind::plain, format::gzip};
+        return verdict{head_kind::plain, format::none};
     }
     for (const signature& s : signatures) {
         if (!matches(s, head, size)) continue;
@@ -285,7 +285,7 @@ verdict classify(const unsigned char* head, std::size_t size) {
         }
         return verdict{s.kind, s.compression};
     }
-    return verdict{head_kind::plain, format::gzip};
+    return verdict{head_kind::plain, format::none};
 }
 
 filter* open(format compression, source_read read, void* context,
