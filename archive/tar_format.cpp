@@ -28,7 +28,7 @@ std::int64_t scan_octal(const unsigned char* field, std::size_t length) {
         negative = field[i] == '-';
         ++i;
     }
-    // Unsigned arithmetic wraps; any run of digits is defined behaviour.
+    // Unsigned arithmetic wraps; any number of digits is defined behaviour.
     std::uint64_t value = 0;
     for (; i < length && is_octal(field[i]); ++i) {
         value = value * 8 + static_cast<std::uint64_t>(field[i] - '0');
