@@ -10,36 +10,8 @@ namespace {
 const unsigned char posix_magic[6] = {'u', 's', 't', 'a', 'r', '\0'};
 const unsigned char gnu_magic[8] = {'u', 's', 't', 'a', 'r', ' ', ' ', '\0'};
 
-bool is_space(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-           c == '\f';
-}
+}  // namespace
 
-bool is_octal(unsigned char c) { return c >= '0' && c <= '7'; }
-
-// Octal text as a formatted scan reads it: leading white space, an optional
-// sign directly followed by a digit, then digits up to the first other byte.
-std::int64_t scan_octal(const unsigned char* field, std::size_t length) {
-    std::size_t i = 0;
-    while (i < length && is_space(field[i])) ++i;
-    bool negative = false;
-    if (i < length && (field[i] == '+' || field[i] == '-')) {
-        if (i + 1 >= length || !is_octal(field[i + 1])) return 0;
-        negative = field[i] == '-';
-        ++i;
-    }
-    // Unsigned arithmetic wraps; any number of digits is defined behaviour.
-    std::uint64_t value = 0;
-    for (; i < length && is_octal(field[i]); ++i) {
-        value = value * 8 + static_cast<std::uint64_t>(field[i] - '0');
-    }
-    if (negative) value = 0 - value;
-    return static_cast<std::int64_t>(value);
-}
-
-// The GNU base-256 form: every bit of the field but the top marker bit, as a
-// big-endian two's complement number whose sign is bit 6 of the first byte.
-// Values beyond 64 bits saturate.
 std::int64_t scan_base256(const unsigned char* field, std::size_t length) {
     const bool negative = (field[0] & 0x40) != 0;
     const unsigned char fill = negative ? 0xFF : 0x00;
@@ -63,7 +35,6 @@ std::int64_t scan_base256(const unsigned char* field, std::size_t length) {
     return static_cast<std::int64_t>(value);
 }
 
-}  // namespace
 
 bool has_posix_magic(const unsigned char* header) {
     return std::memcmp(header + magic_offset, posix_magic, sizeof posix_magic) == 0;
@@ -90,45 +61,6 @@ bool checksum_matches(const unsigned char* header) {
     const std::int64_t unsigned_sum = sum;
     const std::int64_t signed_sum = unsigned_sum - 256 * std::int64_t{high};
     return stored == unsigned_sum || stored == signed_sum;
-}
-
-std::size_t bounded_length(const unsigned char* field, std::size_t length) {
-    const void* nul = std::memchr(field, 0, length);
-    return nul == nullptr ? length
-                          : static_cast<std::size_t>(
-                                static_cast<const unsigned char*>(nul) - field);
-}
-
-std::int64_t scan_number_field(const unsigned char* field, std::size_t length) {
-    if (length == 0) return 0;
-    if ((field[0] & 0x80) != 0) return scan_base256(field, length);
-    return scan_octal(field, bounded_length(field, length));
-}
-
-bool parse_octal_field(const unsigned char* field, std::size_t length,
-                       std::uint64_t& value) {
-    std::size_t i = 0;
-    while (i < length && field[i] == ' ') ++i;
-    const std::size_t first = i;
-    std::uint64_t v = 0;
-    for (; i < length && is_octal(field[i]); ++i) {
-        if (v >= (std::uint64_t{1} << 60)) return false;
-        v = v * 8 + static_cast<std::uint64_t>(field[i] - '0');
-    }
-    if (i == first || v >= (std::uint64_t{1} << 63)) return false;
-    for (; i < length; ++i) {
-        if (field[i] != ' ' && field[i] != '\0') return false;
-    }
-    value = v;
-    return true;
-}
-
-bool scan_mode_field(const unsigned char* field, std::size_t length,
-                     std::uint32_t& mode) {
-    std::uint64_t value;
-    if (!parse_octal_field(field, length, value)) return false;
-    mode = static_cast<std::uint32_t>(value & 0777);
-    return true;
 }
 
 bool parse_decimal(const unsigned char* text, std::size_t length, std::uint64_t& value) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace archive {
 
@@ -61,25 +62,76 @@ bool has_gnu_magic(const unsigned char* header);
 // old writers made it) signed bytes. The field is read as any number field.
 bool checksum_matches(const unsigned char* header);
 
+constexpr bool is_octal_digit(unsigned char c) { return c >= '0' && c <= '7'; }
+
 // The bytes of a field up to its first NUL, all of them when it has none.
-std::size_t bounded_length(const unsigned char* field, std::size_t length);
+inline std::size_t bounded_length(const unsigned char* field, std::size_t length) {
+    const void* nul = std::memchr(field, 0, length);
+    return nul == nullptr ? length
+                          : static_cast<std::size_t>(
+                                static_cast<const unsigned char*>(nul) - field);
+}
+
+// The GNU base-256 form: every bit of the field but the top marker bit, as a
+// big-endian two's complement number whose sign is bit 6 of the first byte.
+// Values beyond 64 bits saturate.
+std::int64_t scan_base256(const unsigned char* field, std::size_t length);
 
 // A number field read leniently, as the header scan reads it: up to the
 // field's first NUL, white space, an optional sign directly followed by a
 // digit, then octal digits up to the first other byte (wrapping in 64
-// bits); or base-256 when the first byte has its high bit set (saturating).
-// A field with no number gives 0.
-std::int64_t scan_number_field(const unsigned char* field, std::size_t length);
+// bits: any number of digits is defined behaviour); or base-256 when the
+// first byte has its high bit set. A field with no number gives 0. Inline:
+// every header is read for three.
+inline std::int64_t scan_number_field(const unsigned char* field, std::size_t length) {
+    if (length == 0) return 0;
+    if ((field[0] & 0x80) != 0) return scan_base256(field, length);
+    length = bounded_length(field, length);
+    std::size_t i = 0;
+    while (i < length && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < length && (field[i] == '+' || field[i] == '-')) {
+        if (i + 1 >= length || !is_octal_digit(field[i + 1])) return 0;
+        negative = field[i] == '-';
+        ++i;
+    }
+    std::uint64_t value = 0;
+    for (; i < length && is_octal_digit(field[i]); ++i) {
+        value = value * 8 + static_cast<std::uint64_t>(field[i] - '0');
+    }
+    if (negative) value = 0 - value;
+    return static_cast<std::int64_t>(value);
+}
 
-// A number field read strictly: spaces, at least one octal digit, then only
-// spaces and NULs. False for anything else, or a value of 2^63 or more.
-bool parse_octal_field(const unsigned char* field, std::size_t length,
-                       std::uint64_t& value);
+// A number field read strictly: spaces, one to 21 octal digits (so that the
+// value stays below 2^63), then only spaces and NULs. False for anything
+// else. Inline: every header's mode is read this way.
+inline bool parse_octal_field(const unsigned char* field, std::size_t length,
+                              std::uint64_t& value) {
+    std::size_t i = 0;
+    while (i < length && field[i] == ' ') ++i;
+    const std::size_t first = i;
+    std::uint64_t v = 0;
+    for (; i < length && is_octal_digit(field[i]); ++i) {
+        v = v * 8 + static_cast<std::uint64_t>(field[i] - '0');
+    }
+    if (i == first || i - first > 21) return false;
+    for (; i < length; ++i) {
+        if (field[i] != ' ' && field[i] != '\0') return false;
+    }
+    value = v;
+    return true;
+}
 
 // The mode field as permission bits (0777), read strictly; false (no mode)
 // where it does not read.
-bool scan_mode_field(const unsigned char* field, std::size_t length,
-                     std::uint32_t& mode);
+inline bool scan_mode_field(const unsigned char* field, std::size_t length,
+                            std::uint32_t& mode) {
+    std::uint64_t value;
+    if (!parse_octal_field(field, length, value)) return false;
+    mode = static_cast<std::uint32_t>(value & 0777);
+    return true;
+}
 
 constexpr bool is_decimal_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
