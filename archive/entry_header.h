@@ -1,46 +1,26 @@
-// The archive as ulbo reads it: 512-byte blocks, and the few header fields
-// that matter to it.
+// One entry as its headers describe it, the entry line, and reading an
+// entry's data.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "archive/failure.h"
+#include "archive/tar_format.h"
 #include "platform/platform.h"
 
 namespace archive {
 
-constexpr std::size_t block_size = 512;
-
-// Offsets and widths of the header fields every header is read for. The
-// type flag, magic, prefix, link name and sparse map only count in a
-// writer's own headers (extended_header.h); owners and the rest play no
-// part.
-constexpr std::size_t name_offset = 0;
-constexpr std::size_t name_length = 100;
-constexpr std::size_t mode_offset = 100;
-constexpr std::size_t mode_length = 8;
-constexpr std::size_t size_offset = 124;
-constexpr std::size_t size_length = 12;
-constexpr std::size_t mtime_offset = 136;
-constexpr std::size_t mtime_length = 12;
-constexpr std::size_t checksum_offset = 148;
-constexpr std::size_t checksum_length = 8;
-
-// The one buffer a command reads every header and data block into.
-struct block {
-    unsigned char bytes[block_size];
-};
-
 // What an entry is. Only a writer's header says anything but `ordinary`;
 // an ordinary entry is a directory when its name ends in "/", else a file.
-enum class entry_kind {
+enum class entry_type {
     ordinary,
     hard_link,       // '1': a second name for an earlier entry's file
     symbolic_link,   // '2'
     sparse,          // a file with holes: GNU 'S' or the pax sparse records
 };
 
-// How a sparse entry's map of data runs is stored.
+// How a sparse entry's map of data extents is stored.
 enum class sparse_form {
     none,
     old_gnu,   // 'S': in the header at 386, then extension blocks
@@ -51,8 +31,8 @@ enum class sparse_form {
 };
 
 struct entry_header {
-    // NUL-terminated, in the header reader's static storage (a name may be
-    // up to 1 MiB); it stays valid while the block buffer is reused for the
+    // NUL-terminated, in the reader's static storage (a name may be up to
+    // 1 MiB); it stays valid while the block buffer is reused for the
     // entry's data, until the next header is read.
     const char* name;
     std::size_t name_size;
@@ -62,7 +42,7 @@ struct entry_header {
     std::int64_t data_size;      // the bytes of data the archive holds for it
     std::int64_t mtime;          // seconds since 1970-01-01 00:00:00 UTC
     std::int64_t checksum;
-    entry_kind kind;
+    entry_type type;
     // A link's target, stored as the name is; empty for other kinds.
     const char* link_name;
     std::size_t link_name_size;
@@ -84,61 +64,35 @@ inline platform::name_encoding encoding_of(const entry_header& header) {
                                : platform::name_encoding::native;
 }
 
-enum class header_result { found, end_of_archive };
-
-// Finds the next entry's header, passing over blocks whose first byte is 0
-// and reading the extended headers before it, whose name, size and time
-// then stand in the record. A short read at the end of the file is the end
-// of the archive (extended headers without their entry included); any other
-// short read ends the run with MSG_READ_ERROR.
-header_result read_entry_header(platform::stream* archive, block& buffer,
-                                entry_header& header);
-
 // Fills size, mtime and checksum from their fields in `buffer`.
 void scan_header_numbers(const block& buffer, entry_header& header);
-
-// The mode field as permission bits: octal digits after optional spaces,
-// then only spaces and NULs. False for anything else (no mode).
-bool scan_mode_field(const unsigned char* field, std::size_t length,
-                     std::uint32_t& mode);
-
-// The bytes of a field up to its first NUL, all of them when it has none.
-std::size_t bounded_length(const unsigned char* field, std::size_t length);
-
-// One numeric field: octal text, or base-256 when the first byte has its high
-// bit set. A field with no number gives 0.
-std::int64_t scan_number_field(const unsigned char* field, std::size_t length);
 
 // Writes "NAME SIZE Www Mmm dd hh:mm:ss yyyy" and a line feed.
 void print_entry_line(const entry_header& header);
 
-// Reads `count` bytes of an entry's data; a short read ends the run with
-// MSG_TRUNCATED at the end of the file and MSG_READ_ERROR otherwise. Null
-// `bytes` reads them without keeping them.
-void read_data(platform::stream* archive, unsigned char* bytes,
-               std::size_t count);
+// Reads `count` bytes of an entry's data: fault::truncated when the file
+// ends first, fault::read_error on any other short read. Null `bytes` reads
+// them without keeping them.
+fault read_data(platform::stream* archive, unsigned char* bytes, std::size_t count);
 
 // Reads one data block, as read_data does.
-void read_data_block(platform::stream* archive, block* buffer);
+fault read_data_block(platform::stream* archive, block* buffer);
 
 // Reads and drops the ceil(size / 512) data blocks of an entry; a negative
 // size has none.
-void skip_data_blocks(platform::stream* archive, std::int64_t size);
+fault skip_data_blocks(platform::stream* archive, std::int64_t size);
 
-// Reads the blocks that belong to the header itself (an old GNU sparse
-// map's extension blocks), adding their runs to the entry's map.
-void read_header_blocks(platform::stream* archive, block& buffer,
-                        const entry_header& header);
+struct tar_reader;
 
 // What a command does with one entry once its line is written and the
-// header's own blocks are read. It must consume exactly the data blocks that
-// belong to the entry (data_size).
-using entry_action = void (*)(platform::stream* archive, block& buffer,
-                              entry_header& header);
+// header's own blocks are read; `context` is the command's own. It must
+// consume exactly the data blocks that belong to the entry (data_size).
+using entry_action = failure (*)(tar_reader& reader, void* context);
 
-// The walk both commands share: opens the archive (MSG_OPEN_FAILED and the
-// usage text if it cannot be opened), then for every header writes its line
-// and hands it to `action`. Returns at the end of the archive.
-void walk_archive(const char* archive_name, entry_action action);
+// The walk both commands share: opens the archive, then for every header
+// writes its line and hands it to `action`. Returns no_failure at the end
+// of the archive, or what stopped it (fault::open_failed, fault::not_tar
+// with the archive's name; or a fault the reading or `action` met).
+failure walk_archive(const char* archive_name, entry_action action, void* context);
 
 }  // namespace archive

@@ -5,22 +5,11 @@
 #include <cstring>
 
 #include "archive/sparse.h"
+#include "archive/tar_reader.h"
 
 namespace archive {
 
 namespace {
-
-constexpr std::size_t limit = static_cast<std::size_t>(extended_data_limit);
-
-// One extended header's data, and the two names that may wait for their
-// entry. Static: a name may take up to the whole 1 MiB, far too much for a
-// stack, and pages never touched cost nothing.
-alignas(block_size) unsigned char extended_data[limit];
-char long_name_storage[limit + 1];
-char path_storage[limit + 1];
-char long_link_storage[limit + 1];
-char link_path_storage[limit + 1];
-char sparse_name_storage[limit + 1];
 
 // Keeps a name value up to its first NUL; an empty one is ignored.
 bool keep_name(const unsigned char* value, std::size_t length, char* storage,
@@ -34,60 +23,13 @@ bool keep_name(const unsigned char* value, std::size_t length, char* storage,
     return true;
 }
 
-const unsigned char posix_magic[6] = {'u', 's', 't', 'a', 'r', '\0'};
-const unsigned char gnu_magic[8] = {'u', 's', 't', 'a', 'r', ' ', ' ', '\0'};
-
-bool has_posix_magic(const block& b) {
-    return std::memcmp(b.bytes + magic_offset, posix_magic, sizeof posix_magic) == 0;
-}
-
-bool has_gnu_magic(const block& b) {
-    return std::memcmp(b.bytes + magic_offset, gnu_magic, sizeof gnu_magic) == 0;
-}
-
-bool checksum_matches(const block& b) {
-    // The checksum field counts as eight spaces. Bytes of 0x80 and above
-    // are what set the signed sum apart: each is 256 less there.
-    std::uint32_t sum = 8 * ' ';
-    std::uint32_t high = 0;
-    for (std::size_t i = 0; i < block_size; ++i) {
-        if (i == checksum_offset) {
-            i += checksum_length - 1;
-            continue;
-        }
-        sum += b.bytes[i];
-        high += b.bytes[i] >> 7;
-    }
-    const std::int64_t stored =
-        scan_number_field(b.bytes + checksum_offset, checksum_length);
-    const std::int64_t unsigned_sum = sum;
-    const std::int64_t signed_sum = unsigned_sum - 256 * std::int64_t{high};
-    return stored == unsigned_sum || stored == signed_sum;
-}
-
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// Decimal digits, saturating just above 2^63 so that callers can tell "too
-// large for 64 bits" from the largest value.
-constexpr std::uint64_t decimal_cap = (std::uint64_t{1} << 63) + 1;
-
-std::uint64_t add_digit(std::uint64_t value, unsigned char digit) {
-    const unsigned d = static_cast<unsigned>(digit - '0');
-    if (value > (decimal_cap - d) / 10) return decimal_cap;
-    return value * 10 + d;
-}
-
-constexpr std::uint64_t two_to_63 = std::uint64_t{1} << 63;
+constexpr std::uint64_t two_to_63 = decimal_too_large;
 
 // A `size` value: decimal digits only.
 bool parse_size(const unsigned char* text, std::size_t length,
                 std::int64_t& size) {
-    if (length == 0) return false;
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        if (!is_digit(text[i])) return false;
-        value = add_digit(value, text[i]);
-    }
+    std::uint64_t value;
+    if (!parse_decimal(text, length, value)) return false;
     size = value >= two_to_63 ? INT64_MAX : static_cast<std::int64_t>(value);
     return true;
 }
@@ -104,13 +46,15 @@ bool parse_mtime(const unsigned char* text, std::size_t length,
     }
     const std::size_t first_digit = i;
     std::uint64_t whole = 0;
-    for (; i < length && is_digit(text[i]); ++i) whole = add_digit(whole, text[i]);
+    for (; i < length && is_decimal_digit(text[i]); ++i) {
+        whole = add_decimal_digit(whole, text[i]);
+    }
     if (i == first_digit) return false;
     bool fraction = false;
     if (i < length) {
         if (text[i] != '.' || i + 1 == length) return false;
         for (++i; i < length; ++i) {
-            if (!is_digit(text[i])) return false;
+            if (!is_decimal_digit(text[i])) return false;
             if (text[i] != '0') fraction = true;
         }
     }
@@ -131,8 +75,10 @@ bool key_is(const unsigned char* key, std::size_t length, const char* name) {
 
 // Records "LEN KEY=VALUE\n", LEN counting the whole record. The first one
 // that does not parse ends the reading; those before it count.
-void apply_pax_records(const unsigned char* data, std::size_t size,
-                       extended_values& values) {
+void apply_pax_records_to_pending(tar_reader& reader, const unsigned char* data,
+                                  std::size_t size) {
+    extended_values& values = reader.pending;
+    sparse_map& map = reader.sparse;
     bool has_path = false;
     bool has_link_path = false;
     bool has_sparse_name = false;
@@ -141,7 +87,7 @@ void apply_pax_records(const unsigned char* data, std::size_t size,
     while (at < size) {
         std::size_t p = at;
         std::uint64_t length = 0;
-        while (p < size && is_digit(data[p])) length = add_digit(length, data[p++]);
+        while (p < size && is_decimal_digit(data[p])) length = add_decimal_digit(length, data[p++]);
         if (p == at || p == size || data[p] != ' ') break;
         if (length > size - at) break;
         const std::size_t end = at + static_cast<std::size_t>(length);
@@ -156,12 +102,12 @@ void apply_pax_records(const unsigned char* data, std::size_t size,
         const unsigned char* k = data + key;
 
         if (key_is(k, key_length, "path")) {
-            if (keep_name(value, value_length, path_storage, values.path,
+            if (keep_name(value, value_length, reader.path, values.path,
                           values.path_size)) {
                 has_path = true;
             }
         } else if (key_is(k, key_length, "linkpath")) {
-            if (keep_name(value, value_length, link_path_storage, values.link_path,
+            if (keep_name(value, value_length, reader.link_path, values.link_path,
                           values.link_path_size)) {
                 has_link_path = true;
             }
@@ -172,7 +118,7 @@ void apply_pax_records(const unsigned char* data, std::size_t size,
         } else if (key_is(k, key_length, "hdrcharset")) {
             if (value_length == 6 && std::memcmp(value, "BINARY", 6) == 0) binary = true;
         } else if (key_is(k, key_length, "GNU.sparse.name")) {
-            if (keep_name(value, value_length, sparse_name_storage, values.sparse_name,
+            if (keep_name(value, value_length, reader.sparse_name, values.sparse_name,
                           values.sparse_name_size)) {
                 has_sparse_name = true;
             }
@@ -183,25 +129,25 @@ void apply_pax_records(const unsigned char* data, std::size_t size,
             }
         } else if (key_is(k, key_length, "GNU.sparse.offset")) {
             // 0.0: offsets and sizes in turn, each record one number.
-            values.has_sparse_runs = true;
+            values.has_sparse_extents = true;
             if (values.sparse_offset_pending ||
                 !parse_map_number(value, value_length, values.sparse_offset)) {
-                spoil_sparse_map();
+                spoil_sparse_map(map);
             }
             values.sparse_offset_pending = true;
         } else if (key_is(k, key_length, "GNU.sparse.numbytes")) {
-            values.has_sparse_runs = true;
-            std::int64_t run_size;
+            values.has_sparse_extents = true;
+            std::int64_t extent_size;
             if (!values.sparse_offset_pending ||
-                !parse_map_number(value, value_length, run_size)) {
-                spoil_sparse_map();
+                !parse_map_number(value, value_length, extent_size)) {
+                spoil_sparse_map(map);
             } else {
-                add_sparse_run(values.sparse_offset, run_size);
+                add_sparse_extent(map, values.sparse_offset, extent_size);
             }
             values.sparse_offset_pending = false;
         } else if (key_is(k, key_length, "GNU.sparse.map")) {
             values.has_sparse_map = true;
-            add_sparse_map_text(value, value_length);
+            add_sparse_map_text(map, value, value_length);
         } else if (key_is(k, key_length, "GNU.sparse.major")) {
             values.has_sparse_version = true;
             values.sparse_major_1 = value_length == 1 && value[0] == '1';
@@ -221,8 +167,8 @@ void apply_pax_records(const unsigned char* data, std::size_t size,
 }  // namespace
 
 bool is_writers_header(const block& header, bool gnu_only) {
-    const bool magic = has_gnu_magic(header) || (!gnu_only && has_posix_magic(header));
-    return magic && checksum_matches(header);
+    const bool magic = has_gnu_magic(header.bytes) || (!gnu_only && has_posix_magic(header.bytes));
+    return magic && checksum_matches(header.bytes);
 }
 
 sparse_form sparse_form_of(const extended_values& values) {
@@ -231,53 +177,52 @@ sparse_form sparse_form_of(const extended_values& values) {
                                                               : sparse_form::unknown;
     }
     if (values.has_sparse_map) return sparse_form::pax_0_1;
-    if (values.has_sparse_runs) return sparse_form::pax_0_0;
+    if (values.has_sparse_extents) return sparse_form::pax_0_0;
     return sparse_form::none;
 }
 
-header_kind kind_of(const block& header) {
-    const bool posix = has_posix_magic(header);
-    if (!posix && !has_gnu_magic(header)) return header_kind::plain;
-    header_kind kind = header_kind::plain;
+block_role role_of(const block& header) {
+    const bool posix = has_posix_magic(header.bytes);
+    if (!posix && !has_gnu_magic(header.bytes)) return block_role::plain;
+    block_role role = block_role::plain;
     switch (header.bytes[typeflag_offset]) {
-        case 'L': kind = header_kind::long_name; break;
-        case 'K': kind = header_kind::long_link; break;
-        case 'x': kind = header_kind::pax; break;
-        case 'g': kind = header_kind::pax_global; break;
+        case 'L': role = block_role::long_name; break;
+        case 'K': role = block_role::long_link; break;
+        case 'x': role = block_role::pax; break;
+        case 'g': role = block_role::pax_global; break;
         default:
             // GNU headers keep other data where ustar has its prefix.
-            if (posix && header.bytes[prefix_offset] != 0) kind = header_kind::prefixed;
+            if (posix && header.bytes[prefix_offset] != 0) role = block_role::prefixed;
             break;
     }
-    if (kind == header_kind::plain || !checksum_matches(header)) {
-        return header_kind::plain;
+    if (role == block_role::plain || !checksum_matches(header.bytes)) {
+        return block_role::plain;
     }
-    return kind;
+    return role;
 }
 
-void read_extended_header(platform::stream* archive, const block& header,
-                          header_kind kind, extended_values& values) {
+fault read_extended_header_into_pending(tar_reader& reader, block_role role) {
     const std::int64_t size =
-        scan_number_field(header.bytes + size_offset, size_length);
+        scan_number_field(reader.buffer.bytes + size_offset, size_length);
     if (size > extended_data_limit) {
         // Too large to be a writer's: passed over, and nothing of it counts.
-        skip_data_blocks(archive, size);
-        return;
+        return skip_data_blocks(reader.archive, size);
     }
-    if (size <= 0) return;
+    if (size <= 0) return fault::none;
     const std::size_t length = static_cast<std::size_t>(size);
     const std::size_t whole = (length + block_size - 1) / block_size * block_size;
-    read_data(archive, extended_data, whole);
-    if (kind == header_kind::long_name) {
-        keep_name(extended_data, length, long_name_storage, values.long_name,
-                  values.long_name_size);
-    } else if (kind == header_kind::long_link) {
-        keep_name(extended_data, length, long_link_storage, values.long_link,
-                  values.long_link_size);
-    } else if (kind == header_kind::pax) {
-        apply_pax_records(extended_data, length, values);
+    unsigned char* const data = reader.extended_data;
+    if (const fault f = read_data(reader.archive, data, whole); f != fault::none) return f;
+    extended_values& values = reader.pending;
+    if (role == block_role::long_name) {
+        keep_name(data, length, reader.long_name, values.long_name, values.long_name_size);
+    } else if (role == block_role::long_link) {
+        keep_name(data, length, reader.long_link, values.long_link, values.long_link_size);
+    } else if (role == block_role::pax) {
+        apply_pax_records_to_pending(reader, data, length);
     }
     // A 'g' is read and dropped.
+    return fault::none;
 }
 
 }  // namespace archive

@@ -6,15 +6,13 @@
 #include "archive/extended_header.h"
 #include "archive/link_target.h"
 #include "archive/sparse.h"
-#include "frontend/messages.h"
+#include "archive/tar_reader.h"
 
 namespace archive {
 
 namespace {
 
-bool is_separator(char c) {
-    return c != '\0' && std::strchr(platform::path_separators, c) != nullptr;
-}
+bool is_separator(char c) { return archive::is_separator(c, platform::path_separators); }
 
 bool is_ascii_letter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -36,25 +34,18 @@ std::size_t root_length(const char* name) {
     }
 }
 
-// True when a component of `path` is "..": such a name could climb out of
-// the current directory, so it is refused rather than rewritten.
-bool climbs_out(const char* path) {
-    const char* component = path;
-    for (const char* p = path;; ++p) {
-        if (*p == '\0' || is_separator(*p)) {
-            if (p - component == 2 && component[0] == '.' &&
-                component[1] == '.') {
-                return true;
-            }
-            if (*p == '\0') return false;
-            component = p + 1;
-        }
-    }
-}
+// The two forms of the entry's name, which the restore keeps while it
+// reads the entry's data: the walk gives it one, in static storage, as a
+// name may be up to 1 MiB.
+struct restore_names {
+    char shown[extended_data_limit + 1];  // the DOS form, for messages
+    char path[extended_data_limit + 1];   // the "/" form the host is given
+    platform::output_kind shown_as;       // how the name's bytes are read
+};
 
-// The two forms of the entry's name: static, as a name may be up to 1 MiB.
-char shown[extended_data_limit + 1];
-char path[extended_data_limit + 1];
+failure named(const restore_names& names, fault what) {
+    return failure{what, names.shown, names.shown_as};
+}
 
 // What the entry's header says of the file beyond its name and data.
 platform::entry_meta meta_of(const entry_header& header) {
@@ -66,58 +57,50 @@ platform::entry_meta meta_of(const entry_header& header) {
     return meta;
 }
 
-struct output_file {
-    platform::stream* stream;
-    platform::output_kind kind;
-};
-
-void write_or_fail(const output_file& out, const unsigned char* bytes,
-                   std::size_t count) {
-    if (platform::write(out.stream, bytes, count) < count) {
-        frontend::fail(frontend::MSG_WRITE_FAILED, shown, out.kind);
-    }
+fault write_all(platform::stream* out, const unsigned char* bytes, std::size_t count) {
+    return platform::write(out, bytes, count) < count ? fault::write_failed : fault::none;
 }
 
-void close_or_fail(const output_file& out) {
-    if (!platform::close(out.stream)) {
-        frontend::fail(frontend::MSG_CLOSE_FAILED, shown, out.kind);
-    }
-}
-
-// A plain file: its data as it stands.
-void write_plain_data(platform::stream* archive, block& buffer,
-                      const entry_header& header, const output_file& out) {
-    for (std::int64_t remaining = header.data_size; remaining > 0;
+// A plain file: its data as it stands. A fault of the archive or of the
+// file, whichever comes first.
+fault write_plain_data(tar_reader& reader, platform::stream* out) {
+    block& buffer = reader.buffer;
+    for (std::int64_t remaining = reader.entry.data_size; remaining > 0;
          remaining -= static_cast<std::int64_t>(block_size)) {
-        read_data_block(archive, &buffer);
+        if (const fault f = read_data_block(reader.archive, &buffer); f != fault::none) {
+            return f;
+        }
         const std::size_t wanted =
             remaining < static_cast<std::int64_t>(block_size)
                 ? static_cast<std::size_t>(remaining)
                 : block_size;
-        write_or_fail(out, buffer.bytes, wanted);
+        if (const fault f = write_all(out, buffer.bytes, wanted); f != fault::none) return f;
     }
+    return fault::none;
 }
 
-// A sparse file: each run from the data, holes between them and up to the
-// real size. The map was checked against both before the file was made.
+// A sparse file: each extent from the data, holes between them and up to
+// the real size. The map was checked against both before the file was made.
 // `taken` bytes of data (the 1.0 map) are read already.
-void write_sparse_data(platform::stream* archive, block& buffer,
-                       const entry_header& header, std::int64_t taken,
-                       const output_file& out) {
+fault write_sparse_data(tar_reader& reader, std::int64_t taken, platform::stream* out) {
+    block& buffer = reader.buffer;
+    const entry_header& header = reader.entry;
+    const sparse_map& map = reader.sparse;
     std::int64_t position = 0;           // in the file
     std::size_t in_block = block_size;   // bytes of `buffer` used
-    const sparse_run* runs = sparse_runs();
-    const std::size_t count = sparse_run_count();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (runs[i].offset > position &&
-            !platform::write_hole(out.stream, static_cast<std::uint64_t>(
-                                                  runs[i].offset - position))) {
-            frontend::fail(frontend::MSG_WRITE_FAILED, shown, out.kind);
+    for (std::size_t i = 0; i < map.count; ++i) {
+        const sparse_extent& extent = map.extents[i];
+        if (extent.offset > position &&
+            !platform::write_hole(out, static_cast<std::uint64_t>(extent.offset - position))) {
+            return fault::write_failed;
         }
-        position = runs[i].offset;
-        for (std::int64_t left = runs[i].size; left > 0;) {
+        position = extent.offset;
+        for (std::int64_t left = extent.size; left > 0;) {
             if (in_block == block_size) {
-                read_data_block(archive, &buffer);
+                if (const fault f = read_data_block(reader.archive, &buffer);
+                    f != fault::none) {
+                    return f;
+                }
                 taken += static_cast<std::int64_t>(block_size);
                 in_block = 0;
             }
@@ -125,103 +108,122 @@ void write_sparse_data(platform::stream* archive, block& buffer,
             if (left < static_cast<std::int64_t>(piece)) {
                 piece = static_cast<std::size_t>(left);
             }
-            write_or_fail(out, buffer.bytes + in_block, piece);
+            if (const fault f = write_all(out, buffer.bytes + in_block, piece);
+                f != fault::none) {
+                return f;
+            }
             in_block += piece;
             left -= static_cast<std::int64_t>(piece);
         }
-        position += runs[i].size;
+        position += extent.size;
     }
     if (header.size > position &&
-        !platform::write_hole(out.stream,
-                              static_cast<std::uint64_t>(header.size - position))) {
-        frontend::fail(frontend::MSG_WRITE_FAILED, shown, out.kind);
+        !platform::write_hole(out, static_cast<std::uint64_t>(header.size - position))) {
+        return fault::write_failed;
     }
     // Data the map does not use is still the entry's.
-    skip_data_blocks(archive, header.data_size - taken);
+    return skip_data_blocks(reader.archive, header.data_size - taken);
 }
 
-void restore_link(platform::stream* archive, const entry_header& header,
-                  platform::name_encoding encoding, platform::output_kind kind) {
+failure restore_link(tar_reader& reader, const restore_names& names,
+                     platform::name_encoding encoding) {
+    const entry_header& header = reader.entry;
     const platform::name_encoding target_encoding =
         header.link_name_is_utf8 ? platform::name_encoding::utf8
                                  : platform::name_encoding::native;
     bool made;
-    if (header.kind == entry_kind::hard_link) {
+    if (header.type == entry_type::hard_link) {
         // The target is an entry name like any other.
         const char* target = header.link_name + root_length(header.link_name);
-        if (climbs_out(target)) frontend::fail(frontend::MSG_UNSAFE_PATH, shown, kind);
-        made = *target != '\0' &&
-               platform::make_hard_link(target, target_encoding, path, encoding);
-    } else {
-        if (!link_target_stays_inside(path, header.link_name, platform::path_separators,
-                                      platform::has_drive_prefix) ||
-            !platform::link_target_beneath(header.link_name, target_encoding, path,
-                                           encoding)) {
-            frontend::fail(frontend::MSG_UNSAFE_PATH, shown, kind);
+        if (climbs_out(target, platform::path_separators)) {
+            return named(names, fault::unsafe_path);
         }
-        made = platform::make_symbolic_link(header.link_name, target_encoding, path,
+        made = *target != '\0' &&
+               platform::make_hard_link(target, target_encoding, names.path, encoding);
+    } else {
+        if (!link_target_stays_inside(names.path, header.link_name,
+                                      platform::path_separators,
+                                      platform::has_drive_prefix) ||
+            !platform::link_target_beneath(header.link_name, target_encoding, names.path,
+                                           encoding)) {
+            return named(names, fault::unsafe_path);
+        }
+        made = platform::make_symbolic_link(header.link_name, target_encoding, names.path,
                                             encoding);
     }
-    if (!made) frontend::fail(frontend::MSG_CREATE_FAILED, shown, kind);
-    skip_data_blocks(archive, header.data_size);
+    if (!made) return named(names, fault::create_failed);
+    return failure_of(skip_data_blocks(reader.archive, header.data_size));
 }
 
-void restore_entry(platform::stream* archive, block& buffer,
-                   entry_header& header) {
+// A fault of the archive's data is the archive's (no name); one of the
+// output file names the entry.
+failure of_data(const restore_names& names, fault what) {
+    if (what == fault::write_failed) return named(names, what);
+    return failure_of(what);
+}
+
+failure restore_entry(tar_reader& reader, void* context) {
+    restore_names& names = *static_cast<restore_names*>(context);
+    const entry_header& header = reader.entry;
     // Messages name the DOS form; the host is given the archive's own "/"
     // form, so a backslash inside a name (or the 0x5C second byte of a
     // Shift_JIS character) never becomes a separator.
-    std::memcpy(shown, header.name, header.name_size + 1);
-    const bool slash = convert_entry_path(shown);
-    const bool directory = slash && header.kind == entry_kind::ordinary;
+    std::memcpy(names.shown, header.name, header.name_size + 1);
+    const bool slash = convert_entry_path(names.shown);
+    const bool directory = slash && header.type == entry_type::ordinary;
 
     const std::size_t root = root_length(header.name);
     std::size_t length = header.name_size - root;
-    std::memcpy(path, header.name + root, length + 1);
-    if (slash && length > 0) path[--length] = '\0';
+    std::memcpy(names.path, header.name + root, length + 1);
+    if (slash && length > 0) names.path[--length] = '\0';
 
-    const platform::output_kind kind = output_kind_of(header);
+    names.shown_as = output_kind_of(header);
     const platform::name_encoding encoding = encoding_of(header);
 
-    if (climbs_out(path)) frontend::fail(frontend::MSG_UNSAFE_PATH, shown, kind);
+    if (climbs_out(names.path, platform::path_separators)) {
+        return named(names, fault::unsafe_path);
+    }
 
     if (directory) {
         // Its outcome plays no part, and a directory entry has no data: the
         // next block is the next header candidate.
-        if (length > 0) platform::make_directory(path, encoding, meta_of(header));
-        return;
+        if (length > 0) platform::make_directory(names.path, encoding, meta_of(header));
+        return no_failure;
     }
     if (length == 0) {
         // Nothing but a drive prefix or separators: nothing to create.
-        skip_data_blocks(archive, header.data_size);
-        return;
+        return failure_of(skip_data_blocks(reader.archive, header.data_size));
     }
-    if (header.kind == entry_kind::hard_link ||
-        header.kind == entry_kind::symbolic_link) {
-        restore_link(archive, header, encoding, kind);
-        return;
+    if (header.type == entry_type::hard_link || header.type == entry_type::symbolic_link) {
+        return restore_link(reader, names, encoding);
     }
 
     std::int64_t taken = 0;
-    if (header.kind == entry_kind::sparse) {
+    if (header.type == entry_type::sparse) {
         // A map that lies is refused before anything is made.
         if (header.sparse == sparse_form::pax_1_0) {
-            taken = read_sparse_map_lines(archive, buffer, header.data_size);
+            if (const fault f = read_sparse_map_lines(reader.archive, reader.buffer,
+                                                      header.data_size, reader.sparse,
+                                                      &taken);
+                f != fault::none) {
+                return failure_of(f);
+            }
         }
         if (header.sparse == sparse_form::unknown ||
-            !sparse_map_fits(header.size, header.data_size - taken)) {
-            frontend::fail(frontend::MSG_READ_ERROR);
+            !sparse_map_fits(reader.sparse, header.size, header.data_size - taken)) {
+            return failure_of(fault::read_error);
         }
     }
 
-    const output_file out{platform::create_file(path, encoding, meta_of(header)), kind};
-    if (out.stream == nullptr) frontend::fail(frontend::MSG_CREATE_FAILED, shown, kind);
-    if (header.kind == entry_kind::sparse) {
-        write_sparse_data(archive, buffer, header, taken, out);
-    } else {
-        write_plain_data(archive, buffer, header, out);
-    }
-    close_or_fail(out);
+    platform::stream* const out =
+        platform::create_file(names.path, encoding, meta_of(header));
+    if (out == nullptr) return named(names, fault::create_failed);
+    const fault written = header.type == entry_type::sparse
+                              ? write_sparse_data(reader, taken, out)
+                              : write_plain_data(reader, out);
+    if (written != fault::none) return of_data(names, written);
+    if (!platform::close(out)) return named(names, fault::close_failed);
+    return no_failure;
 }
 
 }  // namespace
@@ -241,8 +243,9 @@ bool convert_entry_path(char* name) {
     return directory;
 }
 
-void extract_archive(const char* archive_name) {
-    walk_archive(archive_name, restore_entry);
+failure extract_archive(const char* archive_name) {
+    static restore_names names;
+    return walk_archive(archive_name, restore_entry, &names);
 }
 
 }  // namespace archive

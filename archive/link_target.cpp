@@ -5,20 +5,16 @@
 
 #include <cstring>
 
+#include "archive/tar_format.h"
+
 namespace archive {
 
 namespace {
 
-bool separates(char c, const char* separators) {
-    return c != '\0' && std::strchr(separators, c) != nullptr;
-}
+bool separates(char c, const char* separators) { return is_separator(c, separators); }
 
-bool is_dot_dot(const char* component, const char* end) {
-    return end - component == 2 && component[0] == '.' && component[1] == '.';
-}
-
-bool is_dot_or_empty(const char* component, const char* end) {
-    return end == component || (end - component == 1 && component[0] == '.');
+std::size_t length_of(const char* component, const char* end) {
+    return static_cast<std::size_t>(end - component);
 }
 
 }  // namespace
@@ -38,16 +34,16 @@ bool link_target_stays_inside(const char* link_path, const char* target,
     const char* component = link_path;
     for (const char* p = link_path; p < end; ++p) {
         if (!separates(*p, separators)) continue;
-        if (!is_dot_or_empty(component, p)) ++depth;
+        if (!is_dot_or_empty(component, length_of(component, p))) ++depth;
         component = p + 1;
     }
 
     component = target;
     for (const char* p = target;; ++p) {
         if (*p != '\0' && !separates(*p, separators)) continue;
-        if (is_dot_dot(component, p)) {
+        if (is_dot_dot(component, length_of(component, p))) {
             if (--depth < 0) return false;
-        } else if (!is_dot_or_empty(component, p)) {
+        } else if (!is_dot_or_empty(component, length_of(component, p))) {
             ++depth;
         }
         if (*p == '\0') return true;

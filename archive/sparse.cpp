@@ -2,83 +2,54 @@
 // it against the real size and the data the archive holds.
 #include "archive/sparse.h"
 
-#include "frontend/messages.h"
+#include "archive/entry_header.h"
 
 namespace archive {
 
 namespace {
 
-sparse_run runs[sparse_run_limit];
-std::size_t run_count = 0;
-bool spoilt = false;
-bool old_gnu_ended = false;
-
 constexpr std::int64_t most = INT64_MAX;
-
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// Appends one digit; false once the value would reach 2^63.
-bool add_decimal_digit(std::int64_t& value, unsigned char digit) {
-    const std::int64_t d = digit - '0';
-    if (value > (most - d) / 10) return false;
-    value = value * 10 + d;
-    return true;
-}
 
 // A number of an old GNU map entry: strict octal, or base-256 not below 0.
 bool old_gnu_number(const unsigned char* field, std::int64_t& value) {
-    constexpr std::size_t length = 12;
     if ((field[0] & 0x80) != 0) {
-        value = scan_number_field(field, length);
+        value = scan_number_field(field, old_gnu_number_length);
         return value >= 0 && value != most;
     }
-    std::size_t i = 0;
-    while (i < length && field[i] == ' ') ++i;
-    const std::size_t first = i;
-    std::uint64_t v = 0;
-    for (; i < length && field[i] >= '0' && field[i] <= '7'; ++i) {
-        if (v > (std::uint64_t{1} << 60)) return false;
-        v = v * 8 + static_cast<std::uint64_t>(field[i] - '0');
-    }
-    if (i == first) return false;
-    for (; i < length; ++i) {
-        if (field[i] != ' ' && field[i] != '\0') return false;
-    }
-    if (v >= (std::uint64_t{1} << 63)) return false;
+    std::uint64_t v;
+    if (!parse_octal_field(field, old_gnu_number_length, v)) return false;
     value = static_cast<std::int64_t>(v);
     return true;
 }
 
 }  // namespace
 
-void clear_sparse_map() {
-    run_count = 0;
-    spoilt = false;
-    old_gnu_ended = false;
+void clear_sparse_map(sparse_map& map) {
+    map.count = 0;
+    map.spoilt = false;
+    map.old_gnu_ended = false;
 }
 
-void spoil_sparse_map() { spoilt = true; }
+void spoil_sparse_map(sparse_map& map) { map.spoilt = true; }
 
-void add_sparse_run(std::int64_t offset, std::int64_t size) {
-    if (run_count == sparse_run_limit) {
-        spoilt = true;
+void add_sparse_extent(sparse_map& map, std::int64_t offset, std::int64_t size) {
+    if (map.count == sparse_extent_limit) {
+        map.spoilt = true;
         return;
     }
-    runs[run_count++] = sparse_run{offset, size};
+    map.extents[map.count++] = sparse_extent{offset, size};
 }
 
 bool parse_map_number(const unsigned char* text, std::size_t length,
                       std::int64_t& value) {
-    if (length == 0) return false;
-    value = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        if (!is_digit(text[i]) || !add_decimal_digit(value, text[i])) return false;
-    }
+    std::uint64_t v;
+    if (!parse_decimal(text, length, v) || v >= decimal_too_large) return false;
+    value = static_cast<std::int64_t>(v);
     return true;
 }
 
-void add_sparse_map_text(const unsigned char* text, std::size_t length) {
-    // An empty value is a map without runs: a file that is all hole.
+void add_sparse_map_text(sparse_map& map, const unsigned char* text, std::size_t length) {
+    // An empty value is a map without extents: a file that is all hole.
     if (length == 0) return;
     std::size_t start = 0;
     bool have_offset = false;
@@ -87,39 +58,41 @@ void add_sparse_map_text(const unsigned char* text, std::size_t length) {
         if (i < length && text[i] != ',') continue;
         std::int64_t value;
         if (!parse_map_number(text + start, i - start, value)) {
-            spoilt = true;
+            map.spoilt = true;
             return;
         }
-        if (have_offset) add_sparse_run(offset, value);
+        if (have_offset) add_sparse_extent(map, offset, value);
         else offset = value;
         have_offset = !have_offset;
         start = i + 1;
     }
-    if (have_offset) spoilt = true;  // an offset without its size
+    if (have_offset) map.spoilt = true;  // an offset without its size
 }
 
-void add_old_gnu_entries(const unsigned char* entries, std::size_t count) {
-    for (std::size_t i = 0; i < count && !old_gnu_ended; ++i) {
-        const unsigned char* entry = entries + 24 * i;
+void add_old_gnu_entries(sparse_map& map, const unsigned char* entries, std::size_t count) {
+    for (std::size_t i = 0; i < count && !map.old_gnu_ended; ++i) {
+        const unsigned char* entry = entries + old_gnu_entry_size * i;
         if (entry[0] == '\0') {
-            old_gnu_ended = true;
+            map.old_gnu_ended = true;
             return;
         }
         std::int64_t offset;
         std::int64_t size;
-        if (!old_gnu_number(entry, offset) || !old_gnu_number(entry + 12, size)) {
-            spoilt = true;
-            old_gnu_ended = true;
+        if (!old_gnu_number(entry, offset) ||
+            !old_gnu_number(entry + old_gnu_number_length, size)) {
+            map.spoilt = true;
+            map.old_gnu_ended = true;
             return;
         }
-        add_sparse_run(offset, size);
+        add_sparse_extent(map, offset, size);
     }
 }
 
-std::int64_t read_sparse_map_lines(platform::stream* archive, block& buffer,
-                                   std::int64_t data_size) {
-    std::int64_t taken = 0;
-    std::int64_t value = 0;
+fault read_sparse_map_lines(platform::stream* archive, block& buffer,
+                            std::int64_t data_size, sparse_map& map,
+                            std::int64_t* taken) {
+    *taken = 0;
+    std::uint64_t value = 0;
     std::size_t digits = 0;
     bool have_count = false;
     std::int64_t numbers_left = 0;  // offsets and sizes still to come
@@ -127,55 +100,55 @@ std::int64_t read_sparse_map_lines(platform::stream* archive, block& buffer,
     std::int64_t offset = 0;
     for (;;) {
         // The map must end inside the entry's data.
-        if (taken >= data_size) frontend::fail(frontend::MSG_READ_ERROR);
-        read_data_block(archive, &buffer);
-        taken += static_cast<std::int64_t>(block_size);
+        if (*taken >= data_size) return fault::read_error;
+        if (const fault f = read_data_block(archive, &buffer); f != fault::none) return f;
+        *taken += static_cast<std::int64_t>(block_size);
         for (std::size_t i = 0; i < block_size; ++i) {
             const unsigned char c = buffer.bytes[i];
-            if (is_digit(c)) {
-                if (!add_decimal_digit(value, c)) frontend::fail(frontend::MSG_READ_ERROR);
+            if (is_decimal_digit(c)) {
+                value = add_decimal_digit(value, c);
+                if (value >= decimal_too_large) return fault::read_error;
                 ++digits;
                 continue;
             }
-            if (c != '\n' || digits == 0) frontend::fail(frontend::MSG_READ_ERROR);
+            if (c != '\n' || digits == 0) return fault::read_error;
+            const auto number = static_cast<std::int64_t>(value);
             if (!have_count) {
-                // Each run takes two lines, four bytes at least: a count the
-                // data cannot hold is a lie, told before it is read on.
-                if (value > data_size / 4) frontend::fail(frontend::MSG_READ_ERROR);
+                // Each extent takes two lines, four bytes at least: a count
+                // the data cannot hold is a lie, told before it is read on.
+                if (number > data_size / 4) return fault::read_error;
                 have_count = true;
-                numbers_left = 2 * value;
+                numbers_left = 2 * number;
             } else {
-                if (have_offset) add_sparse_run(offset, value);
-                else offset = value;
+                if (have_offset) add_sparse_extent(map, offset, number);
+                else offset = number;
                 have_offset = !have_offset;
                 --numbers_left;
-                if (spoilt) frontend::fail(frontend::MSG_READ_ERROR);
+                if (map.spoilt) return fault::read_error;
             }
             value = 0;
             digits = 0;
             // The rest of the block pads the map.
-            if (numbers_left == 0) return taken;
+            if (numbers_left == 0) return fault::none;
         }
     }
 }
 
-bool sparse_map_fits(std::int64_t real_size, std::int64_t data_size) {
-    if (spoilt || real_size < 0) return false;
+bool sparse_map_fits(const sparse_map& map, std::int64_t real_size,
+                     std::int64_t data_size) {
+    if (map.spoilt || real_size < 0) return false;
     std::int64_t end = 0;
     std::int64_t held = data_size < 0 ? 0 : data_size;
-    for (std::size_t i = 0; i < run_count; ++i) {
-        const sparse_run& r = runs[i];
-        if (r.offset < end || r.offset > real_size || r.size > real_size - r.offset ||
-            r.size > held) {
+    for (std::size_t i = 0; i < map.count; ++i) {
+        const sparse_extent& e = map.extents[i];
+        if (e.offset < end || e.offset > real_size || e.size > real_size - e.offset ||
+            e.size > held) {
             return false;
         }
-        held -= r.size;
-        end = r.offset + r.size;
+        held -= e.size;
+        end = e.offset + e.size;
     }
     return true;
 }
-
-const sparse_run* sparse_runs() { return runs; }
-std::size_t sparse_run_count() { return run_count; }
 
 }  // namespace archive

@@ -1,4 +1,4 @@
-// The map of a sparse entry: which runs of the file its data holds, in
+// The map of a sparse entry: which extents of the file its data holds, in
 // whichever form the writer stored it, and checking it before anything is
 // written.
 #pragma once
@@ -6,68 +6,66 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "archive/entry_header.h"
+#include "archive/failure.h"
+#include "archive/tar_format.h"
 #include "platform/platform.h"
 
 namespace archive {
 
-// `size` bytes of the file at `offset`; everything between the runs, and
+// `size` bytes of the file at `offset`; everything between the extents, and
 // after the last one up to the real size, is a hole.
-struct sparse_run {
+struct sparse_extent {
     std::int64_t offset;
     std::int64_t size;
 };
 
-// The most runs a map may have: as many as 1 MiB of map text holds at four
-// bytes a run ("0,1,"), the bound of every extended header. The store is
-// static; pages a map does not reach are never touched.
-constexpr std::size_t sparse_run_limit = 256 * 1024;
+// The most extents a map may have: as many as 1 MiB of map text holds at
+// four bytes an extent ("0,1,"), the bound of every extended header.
+constexpr std::size_t sparse_extent_limit = 256 * 1024;
 
-// Offsets inside an old GNU header ('S'): four map entries of two 12-byte
-// octal fields, the flag that extension blocks follow, and the real size.
-// An extension block holds 21 entries and its own flag at 504.
-constexpr std::size_t old_gnu_map_offset = 386;
-constexpr std::size_t old_gnu_map_entries = 4;
-constexpr std::size_t old_gnu_extended_offset = 482;
-constexpr std::size_t old_gnu_real_size_offset = 483;
-constexpr std::size_t old_gnu_real_size_length = 12;
-constexpr std::size_t old_gnu_extension_entries = 21;
-constexpr std::size_t old_gnu_extension_flag_offset = 504;
+// One entry's map. It lives in the reader's static storage; pages a map
+// does not reach are never touched.
+struct sparse_map {
+    sparse_extent extents[sparse_extent_limit];
+    std::size_t count;
+    bool spoilt;          // it does not read as a map: malformed, cut, too long
+    bool old_gnu_ended;   // an old GNU entry with an empty offset was met
+};
 
-// The entry's map so far. Cleared before each entry's headers are read.
-void clear_sparse_map();
+// Empties the map, before each entry's headers are read.
+void clear_sparse_map(sparse_map& map);
 
-// A map that does not read as one: malformed, cut, or too long.
-void spoil_sparse_map();
+// Marks the map as one that does not read.
+void spoil_sparse_map(sparse_map& map);
 
-// Adds one run; past sparse_run_limit the map is spoilt.
-void add_sparse_run(std::int64_t offset, std::int64_t size);
+// Adds one extent; past sparse_extent_limit the map is spoilt.
+void add_sparse_extent(sparse_map& map, std::int64_t offset, std::int64_t size);
 
-// Adds the runs of a GNU.sparse.map value: decimal numbers separated by
+// Adds the extents of a GNU.sparse.map value: decimal numbers separated by
 // commas, offset and size in turn.
-void add_sparse_map_text(const unsigned char* text, std::size_t length);
+void add_sparse_map_text(sparse_map& map, const unsigned char* text, std::size_t length);
 
-// Adds `count` old GNU entries of 24 bytes each. An entry whose offset
-// field begins with a NUL ends the map; entries after it play no part.
-void add_old_gnu_entries(const unsigned char* entries, std::size_t count);
+// Adds `count` old GNU entries (old_gnu_entry_size bytes each). An entry
+// whose offset field begins with a NUL ends the map; entries after it play
+// no part.
+void add_old_gnu_entries(sparse_map& map, const unsigned char* entries, std::size_t count);
 
 // A strict decimal number (digits only, below 2^63), as the maps hold them.
 bool parse_map_number(const unsigned char* text, std::size_t length,
                       std::int64_t& value);
 
-// Reads the 1.0 map at the start of an entry's `data_size` bytes of data:
-// a line with the number of runs, then a line for each offset and size,
-// padded to a whole block. Returns the bytes of data it took; a map that is
-// malformed or runs past the data ends the run with MSG_READ_ERROR.
-std::int64_t read_sparse_map_lines(platform::stream* archive, block& buffer,
-                                   std::int64_t data_size);
+// Reads the 1.0 map at the start of an entry's `data_size` bytes of data
+// into `map`: a line with the number of extents, then a line for each
+// offset and size, padded to a whole block. `*taken` is the bytes of data it
+// read; a map that is malformed or runs past the data is a read error.
+fault read_sparse_map_lines(platform::stream* archive, block& buffer,
+                            std::int64_t data_size, sparse_map& map,
+                            std::int64_t* taken);
 
-// True when the map reads, its runs come in order without overlapping, each
-// lies within `real_size`, and together they hold no more than `data_size`
-// bytes.
-bool sparse_map_fits(std::int64_t real_size, std::int64_t data_size);
-
-const sparse_run* sparse_runs();
-std::size_t sparse_run_count();
+// True when the map reads, its extents come in order without overlapping,
+// each lies within `real_size`, and together they hold no more than
+// `data_size` bytes.
+bool sparse_map_fits(const sparse_map& map, std::int64_t real_size,
+                     std::int64_t data_size);
 
 }  // namespace archive

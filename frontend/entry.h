@@ -4,7 +4,8 @@
 namespace frontend {
 
 // Checks the arguments and runs the command; returns the exit status of a
-// run that reached the end of its archive. Every failure ends the run inside.
+// run that reached the end of its archive. Every failure, the archive code's
+// included, is reported and ends the run here.
 int run_program(int argc, char** argv);
 
 }  // namespace frontend

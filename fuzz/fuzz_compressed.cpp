@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz/memory_host.h"
 #include "fuzz/model.h"
 #include "input/decompress.h"
+#include "tests/fake_platform.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ std::size_t input_size = 0;
 std::size_t input_at = 0;
 
 std::size_t read_input(void*, unsigned char* buffer, std::size_t count, bool*) {
-    const std::size_t n = memory_host::input_piece(input_at, count, input_size);
+    const std::size_t n = fake::input_piece(input_at, count, input_size);
     for (std::size_t i = 0; i < n; ++i) buffer[i] = input[input_at + i];
     input_at += n;
     return n;
@@ -41,7 +41,7 @@ bool decode(std::string& out) {
     if (f == nullptr) std::abort();
     // The pieces the memory host asks for: where a check fails, how much of
     // the last block came out may depend on them.
-    static unsigned char piece[memory_host::decoded_piece];
+    static unsigned char piece[fake::decoded_piece];
     d::status state = d::status::more;
     bool capped = false;
     while (state == d::status::more && !capped) {
@@ -78,13 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
     // What reading the decoded bytes says, the damage being a read error
     // where they end; with no damage, the model's listing too.
-    memory_host::set_archive(reinterpret_cast<const unsigned char*>(decoded.data()),
-                             decoded.size());
-    memory_host::set_error_at_end(!whole);
-    memory_host::reset_output();
-    const int expected_status = memory_host::run("t");
-    memory_host::set_error_at_end(false);
-    const std::string expected = memory_host::output();
+    fake::host& plain = fake::reset();
+    plain.archive = decoded;
+    if (!whole) plain.read_error_at = decoded.size();
+    const int expected_status = fake::run({"ulbo", "t", "fuzz.tar"});
+    const std::string expected = fake::current().output;
     if (whole) {
         std::string modelled;
         const int modelled_status = model::listing(
@@ -93,14 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
         if (modelled_status != expected_status || modelled != expected) std::abort();
     }
 
-    memory_host::set_archive(data, size);
-    memory_host::set_compressed(true, most_output);
-    memory_host::reset_output();
-    const int status = memory_host::run("t");
-    memory_host::set_compressed(false);
-    if (status != expected_status || memory_host::output() != expected) {
+    fake::host& compressed = fake::reset();
+    compressed.archive.assign(reinterpret_cast<const char*>(data), size);
+    compressed.classify = true;
+    compressed.decoded_most = most_output;
+    const int status = fake::run({"ulbo", "t", "fuzz.tar"});
+    if (fake::wrote_anything()) std::abort();
+    if (status != expected_status || fake::current().output != expected) {
         std::fprintf(stderr, "status %d, expected %d\noutput:\n%s\nexpected:\n%s\n",
-                     status, expected_status, memory_host::output().c_str(),
+                     status, expected_status, fake::current().output.c_str(),
                      expected.c_str());
         std::abort();
     }

@@ -26,7 +26,7 @@
 
 #include "frontend/entry.h"
 #include "fuzz/model.h"
-#include "fuzz/run_ended.h"
+#include "platform/host_exit.h"
 #include "input/decompress.h"
 #include "platform/platform.h"
 
@@ -707,7 +707,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     platform::start_run();
     try {
         platform::end_run(frontend::run_program(3, argv));
-    } catch (const fuzz::run_ended& ended) {
+    } catch (const platform::run_ended& ended) {
         status = ended.status;
     }
     if (status != 0 && status != 1) fault("status neither 0 nor 1");

@@ -8,8 +8,9 @@
 #include <string>
 
 #include "archive/entry_header.h"
-#include "fuzz/memory_host.h"
+#include "archive/tar_reader.h"
 #include "fuzz/model.h"
+#include "tests/fake_platform.h"
 
 namespace {
 
@@ -108,21 +109,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     // The same block read as an archive of its own: an entry, the end, or
     // a writer's extended header whose data is missing.
     const std::size_t length = size < sizeof block ? size : sizeof block;
-    memory_host::set_archive(data, length);
-    memory_host::reset_output();
+    fake::reset().archive.assign(reinterpret_cast<const char*>(data), length);
     std::size_t next = 0;
     model::entry e;
     const model::step expected =
         model::next_entry(block, length / sizeof block, next, e);
     platform::open_result opened;
     platform::stream* archive = platform::open_archive("fuzz.tar", &opened);
-    archive::block buffer;
-    archive::entry_header header;
-    std::memset(&header, 0xA5, sizeof header);
-    try {
-        const archive::header_result result =
-            archive::read_entry_header(archive, buffer, header);
-        if (expected == model::step::end) {
+    static archive::tar_reader reader;
+    archive::start_reading(reader, archive);
+    const archive::block& buffer = reader.buffer;
+    const archive::entry_header& header = reader.entry;
+    std::memset(&reader.entry, 0xA5, sizeof reader.entry);
+    {
+        archive::fault error = archive::fault::none;
+        const archive::header_result result = archive::read_entry_header(reader, &error);
+        if (expected == model::step::truncated) {
+            if (result != archive::header_result::failed ||
+                error != archive::fault::truncated) {
+                std::abort();
+            }
+        } else if (expected == model::step::end) {
             if (result != archive::header_result::end_of_archive) std::abort();
         } else {
             if (expected != model::step::entry ||
@@ -142,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                 std::abort();
             }
             if (std::memcmp(buffer.bytes, block, sizeof block) != 0) std::abort();
-            if (static_cast<int>(header.kind) != static_cast<int>(e.kind) ||
+            if (static_cast<int>(header.type) != static_cast<int>(e.kind) ||
                 static_cast<int>(header.sparse) != static_cast<int>(e.sparse) ||
                 header.sparse_extended != e.extended) {
                 std::abort();
@@ -158,17 +165,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                 std::abort();
             }
         }
-    } catch (const memory_host::run_ended& ended) {
-        if (expected != model::step::truncated || ended.status != 1 ||
-            memory_host::output() != model::truncated) {
-            std::abort();
-        }
-        return 0;
     }
     // Closes the stream through the host's end of run.
     try {
         platform::end_run(0);
-    } catch (const memory_host::run_ended&) {
+    } catch (const platform::run_ended&) {
     }
     return 0;
 }

@@ -9,18 +9,19 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz/memory_host.h"
 #include "fuzz/model.h"
+#include "tests/fake_platform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-    memory_host::set_archive(data, size);
-    memory_host::reset_output();
-    const int status = memory_host::run("t");
+    fake::reset().archive.assign(reinterpret_cast<const char*>(data), size);
+    const int status = fake::run({"ulbo", "t", "fuzz.tar"});
+    // The listing writes nothing to disk.
+    if (fake::wrote_anything()) std::abort();
 
     std::string expected;
     const int expected_status = model::listing(data, size, expected);
-    if (status != expected_status || memory_host::output() != expected) {
+    if (status != expected_status || fake::current().output != expected) {
         std::fprintf(stderr, "status %d, expected %d\n", status,
                      expected_status);
         std::abort();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "archive/tar_format.h"
 #include "input/codec.h"
 
 namespace platform::decompress {
@@ -37,16 +38,16 @@ const signature signatures[] = {
     {"?\x2a\x4d\x18", 4, 0, head_kind::compressed, format::zstd, 0, 0x50, 0x5f},
     {"\x04\x22\x4d\x18", 4, 0, head_kind::compressed, format::lz4, fixed, 0, 0},
     // Other kinds of archive.
-    {"PK\x03\x04", 4, 0, head_kind::not_tar, format::gzip, fixed, 0, 0},
-    {"PK\x05\x06", 4, 0, head_kind::not_tar, format::gzip, fixed, 0, 0},
-    {"7z\xbc\xaf\x27\x1c", 6, 0, head_kind::not_tar, format::gzip, fixed, 0, 0},
-    {"Rar!\x1a\x07\x00", 7, 0, head_kind::not_tar, format::gzip, fixed, 0, 0},
-    {"Rar!\x1a\x07\x01\x00", 8, 0, head_kind::not_tar, format::gzip, fixed, 0, 0},
-    {"-lh?-", 5, 2, head_kind::not_tar, format::gzip, 3, 0x00, 0xff},
-    {"-lz?-", 5, 2, head_kind::not_tar, format::gzip, 3, 0x00, 0xff},
-    {"MSCF", 4, 0, head_kind::not_tar, format::gzip, fixed, 0, 0},
+    {"PK\x03\x04", 4, 0, head_kind::not_tar, format::none, fixed, 0, 0},
+    {"PK\x05\x06", 4, 0, head_kind::not_tar, format::none, fixed, 0, 0},
+    {"7z\xbc\xaf\x27\x1c", 6, 0, head_kind::not_tar, format::none, fixed, 0, 0},
+    {"Rar!\x1a\x07\x00", 7, 0, head_kind::not_tar, format::none, fixed, 0, 0},
+    {"Rar!\x1a\x07\x01\x00", 8, 0, head_kind::not_tar, format::none, fixed, 0, 0},
+    {"-lh?-", 5, 2, head_kind::not_tar, format::none, 3, 0x00, 0xff},
+    {"-lz?-", 5, 2, head_kind::not_tar, format::none, 3, 0x00, 0xff},
+    {"MSCF", 4, 0, head_kind::not_tar, format::none, fixed, 0, 0},
     // compress (.Z): no library worth taking reads it.
-    {"\x1f\x9d", 2, 0, head_kind::not_tar, format::gzip, fixed, 0, 0},
+    {"\x1f\x9d", 2, 0, head_kind::not_tar, format::none, fixed, 0, 0},
 };
 
 bool matches(const signature& s, const unsigned char* head, std::size_t size) {
@@ -62,27 +63,7 @@ bool matches(const signature& s, const unsigned char* head, std::size_t size) {
     return true;
 }
 
-// A tar header's checksum: the block's bytes summed with the checksum field
-// as spaces, over unsigned or (as some old writers did) signed bytes.
-bool is_tar_header(const unsigned char* block) {
-    constexpr std::size_t at = 148;
-    constexpr std::size_t width = 8;
-    std::int64_t unsigned_sum = 0;
-    std::int64_t signed_sum = 0;
-    for (std::size_t i = 0; i < head_size; ++i) {
-        const unsigned char b = i >= at && i < at + width ? ' ' : block[i];
-        unsigned_sum += b;
-        signed_sum += static_cast<signed char>(b);
-    }
-    std::size_t i = at;
-    while (i < at + width && block[i] == ' ') ++i;
-    if (i == at + width || block[i] < '0' || block[i] > '7') return false;
-    std::int64_t value = 0;
-    for (; i < at + width && block[i] >= '0' && block[i] <= '7'; ++i) {
-        value = value * 8 + (block[i] - '0');
-    }
-    return value == unsigned_sum || value == signed_sum;
-}
+static_assert(head_size == archive::block_size);
 
 const codec* codec_of(format compression) {
     switch (compression) {
@@ -294,8 +275,8 @@ filter* begin_first(filter* f) {
 }  // namespace
 
 verdict classify(const unsigned char* head, std::size_t size) {
-    if (size >= head_size && is_tar_header(head)) {
-        return verdict{head_kind::plain, format::gzip};
+    if (size >= head_size && archive::checksum_matches(head)) {
+        return verdict{head_kind::plain, format::none};
     }
     for (const signature& s : signatures) {
         if (!matches(s, head, size)) continue;
@@ -304,7 +285,7 @@ verdict classify(const unsigned char* head, std::size_t size) {
         }
         return verdict{s.kind, s.compression};
     }
-    return verdict{head_kind::plain, format::gzip};
+    return verdict{head_kind::plain, format::none};
 }
 
 filter* open(format compression, source_read read, void* context,

@@ -8,7 +8,8 @@
 
 namespace platform::decompress {
 
-enum class format : unsigned char { gzip, bzip2, xz, lzip, zstd, lz4 };
+// `none`: no compression (a plain archive, or another kind of archive).
+enum class format : unsigned char { none, gzip, bzip2, xz, lzip, zstd, lz4 };
 
 // What the first bytes of an archive are.
 enum class head_kind {
@@ -20,7 +21,7 @@ enum class head_kind {
 
 struct verdict {
     head_kind kind;
-    format compression;  // for `compressed`
+    format compression;  // for `compressed`; `none` for a plain archive
 };
 
 // The bytes classify() wants to see: a whole first block, so that a tar

@@ -2,11 +2,13 @@
 
 #include <iconv.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "frontend/entry.h"
+#include "input/decompress.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -32,6 +34,94 @@ host the_host;
 platform::stream archive_stream;
 platform::stream file_stream;
 platform::zone_rule zone{platform::zone_kind::utc, 0};
+
+namespace d = platform::decompress;
+
+// Compressed reading: the filter, where it is in the input, the bytes it
+// gave not yet read, and how many it gave in all.
+d::filter* filter = nullptr;
+std::size_t input_at = 0;
+unsigned char decoded[decoded_piece];
+std::size_t decoded_start = 0;
+std::size_t decoded_end = 0;
+std::size_t decoded_given = 0;
+bool over_limit = false;
+
+const unsigned char* archive_bytes() {
+    return reinterpret_cast<const unsigned char*>(the_host.archive.data());
+}
+
+std::size_t read_input(void*, unsigned char* buffer, std::size_t count, bool*) {
+    const std::size_t n = input_piece(input_at, count, the_host.archive.size());
+    std::memcpy(buffer, archive_bytes() + input_at, n);
+    input_at += n;
+    return n;
+}
+
+// The same pieces lent where they lie, as the reading threads lend their
+// slots (of this size).
+constexpr std::size_t lent_most = 64 * 1024;
+
+std::size_t lend_input(void*, const unsigned char** data, bool*) {
+    const std::size_t n = input_piece(input_at, lent_most, the_host.archive.size());
+    *data = archive_bytes() + input_at;
+    input_at += n;
+    return n;
+}
+
+// Hands out decoded bytes as the real hosts do: damage is a read error
+// after the bytes before it.
+std::size_t read_decoded(platform::stream* s, unsigned char* buffer, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        if (decoded_start == decoded_end) {
+            if (s->at_eof || s->failed) break;
+            d::status state;
+            decoded_start = 0;
+            decoded_end = d::fill(filter, decoded, sizeof decoded, &state);
+            decoded_given += decoded_end;
+            if (decoded_given > the_host.decoded_most) {
+                // Exactly the limit is given, then the damage.
+                decoded_end -= decoded_given - the_host.decoded_most;
+                decoded_given = the_host.decoded_most;
+                over_limit = true;
+            }
+            if (decoded_end == 0) {
+                if (over_limit) state = d::status::damaged;
+                (state == d::status::end ? s->at_eof : s->failed) = true;
+                break;
+            }
+        }
+        std::size_t n = decoded_end - decoded_start;
+        if (n > count - done) n = count - done;
+        if (buffer != nullptr) std::memcpy(buffer + done, decoded + decoded_start, n);
+        decoded_start += n;
+        done += n;
+    }
+    return done;
+}
+
+// Opens the filter the archive's first bytes name; false for another kind
+// of archive.
+bool open_classified() {
+    const std::size_t size = the_host.archive.size();
+    const d::verdict found =
+        d::classify(archive_bytes(), size < d::head_size ? size : d::head_size);
+    if (found.kind == d::head_kind::not_tar) return false;
+    if (found.kind == d::head_kind::compressed) {
+        // Read into the filter's buffer or lent, by the archive's size, so
+        // that both ways are fuzzed.
+        input_at = 0;
+        filter = size % 2 == 0 ? d::open(found.compression, lend_input, nullptr, nullptr, 0)
+                               : d::open(found.compression, read_input, nullptr, nullptr, 0);
+        if (filter == nullptr) std::abort();
+        decoded_start = decoded_end = 0;
+        decoded_given = 0;
+        over_limit = false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string sjis(const std::string& utf8) {
@@ -50,7 +140,15 @@ std::string sjis(const std::string& utf8) {
     return out;
 }
 
+bool wrote_anything() {
+    return !the_host.files.empty() || !the_host.directories.empty() ||
+           !the_host.hard_links.empty() || !the_host.symbolic_links.empty() ||
+           !the_host.meta.empty();
+}
+
 host& reset() {
+    d::end(filter);
+    filter = nullptr;
     the_host = host{};
     archive_stream = platform::stream{};
     file_stream = platform::stream{};
@@ -68,7 +166,7 @@ int run(std::initializer_list<const char*> args) {
     try {
         platform::end_run(frontend::run_program(static_cast<int>(storage.size()),
                                                 argv.data()));
-    } catch (const run_ended& ended) {
+    } catch (const platform::run_ended& ended) {
         return ended.status;
     }
 }
@@ -82,29 +180,30 @@ using fake::the_host;
 stream* open_archive(const char*, open_result* result) {
     *result = open_result::unopenable;
     if (!the_host.archive_exists || fake::archive_stream.open) return nullptr;
-    *result = open_result::opened;
     fake::archive_stream = stream{};
+    if (the_host.classify && !fake::open_classified()) {
+        *result = open_result::not_tar;
+        return nullptr;
+    }
+    *result = open_result::opened;
     fake::archive_stream.open = true;
     return &fake::archive_stream;
 }
 
 std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-        if (s->position == the_host.read_error_at) {
-            s->failed = true;
-            break;
-        }
-        if (s->position >= the_host.archive.size()) {
-            s->at_eof = true;
-            break;
-        }
-        if (buffer != nullptr) {
-            buffer[done] = static_cast<unsigned char>(the_host.archive[s->position]);
-        }
-        ++s->position;
-        ++done;
+    if (s != &fake::archive_stream || !s->open) std::abort();
+    if (fake::filter != nullptr) return fake::read_decoded(s, buffer, count);
+    // Up to a read error, then up to the end.
+    const std::size_t size = the_host.archive.size();
+    std::size_t stop = size;
+    if (the_host.read_error_at < stop) stop = the_host.read_error_at;
+    const std::size_t left = s->position < stop ? stop - s->position : 0;
+    const std::size_t done = count < left ? count : left;
+    if (buffer != nullptr && done > 0) {
+        std::memcpy(buffer, the_host.archive.data() + s->position, done);
     }
+    s->position += done;
+    if (done < count) (s->position == the_host.read_error_at ? s->failed : s->at_eof) = true;
     return done;
 }
 
@@ -194,7 +293,9 @@ void start_run() { fake::zone = parse_zone(the_host.tz); }
 void end_run(int status) {
     fake::archive_stream.open = false;
     fake::file_stream.open = false;
-    throw fake::run_ended{status};
+    decompress::end(fake::filter);
+    fake::filter = nullptr;
+    throw run_ended{status};
 }
 
 }  // namespace platform

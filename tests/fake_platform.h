@@ -1,6 +1,7 @@
-// A host held in memory, so the archive code runs in-process in the tests:
-// the archive comes from a string, standard output and created files are
-// recorded, and the end of a run is an exception carrying the status.
+// The host held in memory, so the archive code runs in-process in the unit
+// tests and the fuzz targets that need no file system: the archive comes
+// from a string, standard output and created files are recorded, and the
+// end of a run throws platform::run_ended with the status.
 #pragma once
 
 #include <cstddef>
@@ -11,13 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host_exit.h"
 #include "platform/platform.h"
 
 namespace fake {
-
-struct run_ended {
-    int status;
-};
 
 struct host {
     std::string archive;                // bytes of the one archive
@@ -40,11 +38,31 @@ struct host {
     bool fail_close = false;
     std::set<std::string> refuse_create;             // paths that cannot be made
     const char* tz = nullptr;
+    // Read as the real hosts read an archive: its first bytes tell whether
+    // it is compressed (then it is read through the decompression filter, at
+    // most `decoded_most` bytes of output, more being damage) or another
+    // kind of archive.
+    bool classify = false;
+    std::size_t decoded_most = 0;
 };
+
+// How many compressed bytes a read at `at` gives: small and uneven pieces,
+// so that every boundary the member loop keeps is crossed.
+inline std::size_t input_piece(std::size_t at, std::size_t count, std::size_t size) {
+    std::size_t n = 1 + (at * 7919) % 4099;
+    if (n > count) n = count;
+    return n < size - at ? n : size - at;
+}
+
+// How many decoded bytes the host asks the filter for at a time.
+constexpr std::size_t decoded_piece = 64 * 1024;
 
 // A readable text as the CP932 bytes ulbo writes, encoded here so that the
 // tests do not share the product's bytes.
 std::string sjis(const std::string& utf8);
+
+// Whether the run made anything: a file, a directory or a link.
+bool wrote_anything();
 
 // Resets the host for a new run.
 host& reset();

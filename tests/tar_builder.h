@@ -10,7 +10,8 @@
 
 namespace test_tar {
 
-enum class sum { right, signed_bytes, wrong, base256 };
+// `spaces`: the field left as eight spaces, as a hand-made header may have it.
+enum class sum { right, signed_bytes, wrong, base256, spaces };
 
 inline const std::string posix_magic("ustar\0" "00", 8);
 inline const std::string gnu_magic("ustar  \0", 8);
@@ -68,6 +69,7 @@ inline std::string header(const fields& f) {
             field += static_cast<char>(unsigned_sum >> 8);
             field += static_cast<char>(unsigned_sum & 0xFF);
             break;
+        case sum::spaces: field = "        "; break;
     }
     b.replace(148, 8, field);
     return b;

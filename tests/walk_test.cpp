@@ -2,10 +2,10 @@
 // output, in which order, with which status, and what extraction creates.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "tests/fake_platform.h"
+#include "tests/tar_builder.h"
 
 namespace {
 
@@ -18,35 +18,30 @@ std::string usage() {
                 "   <file> : tarファイルを１つだけ指定\n");
 }
 
-// A ustar-like header; only the fields ulbo reads are filled.
+// A hand-made header: only the fields ulbo reads are filled, the checksum
+// left as spaces, no type flag, "ustar" without its version.
 std::string header(const std::string& name, const std::string& size_field,
                    const std::string& mtime_field = "04764723015") {
-    std::string b(512, '\0');
-    b.replace(0, name.size() > 100 ? 100 : name.size(), name.substr(0, 100));
-    b.replace(100, 7, "0000644");
-    b.replace(124, size_field.size(), size_field);
-    b.replace(136, mtime_field.size(), mtime_field);
-    b.replace(148, 8, "        ");
-    b.replace(257, 5, "ustar");
-    return b;
+    test_tar::fields f;
+    f.name = name;
+    // The field as given, the rest of its 12 bytes NUL.
+    f.size_field = size_field + std::string(12 - size_field.size(), '\0');
+    f.mtime = mtime_field;
+    f.type = '\0';
+    f.magic = "ustar";
+    f.checksum = test_tar::sum::spaces;
+    return test_tar::header(f);
 }
 
-std::string octal(long long value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%011llo", value);
-    return text;
-}
+std::string octal(long long value) { return test_tar::octal(value, 11); }
 
 std::string data(std::size_t size, char fill) {
-    std::string d(size, fill);
-    d.resize((size + 511) / 512 * 512, '\0');
-    return d;
+    return test_tar::padded(std::string(size, fill));
 }
 
 const std::string zero_block(512, '\0');
 
-// 04764723015 octal is 1991-03-05 14:07:09 UTC, a Tuesday.
-const std::string when = " Tue Mar 05 14:07:09 1991\n";
+using test_tar::when;
 
 int list(const std::string& archive) {
     fake::reset().archive = archive;
@@ -74,9 +69,16 @@ TEST(Arguments, UnknownLetterIsRefusedBeforeTheArchiveIsOpened) {
 }
 
 TEST(Arguments, OnlyTheFirstLetterCounts) {
-    for (const char* command : {"t", "T", "tf", "Tx"}) {
-        EXPECT_EQ(list(header("f", octal(0)) + zero_block), 0);
-        EXPECT_EQ(fake::current().output, "f 0" + when) << command;
+    const struct {
+        const char* command;
+        bool extracts;
+    } cases[] = {{"t", false}, {"T", false}, {"tf", false}, {"Tx", false},
+                 {"x", true},  {"X", true},  {"xv", true},  {"Xt", true}};
+    for (const auto& c : cases) {
+        fake::reset().archive = header("f", octal(1)) + data(1, 'f') + zero_block;
+        EXPECT_EQ(fake::run({"ulbo", c.command, "a.tar"}), 0) << c.command;
+        EXPECT_EQ(fake::current().output, "f 1" + when) << c.command;
+        EXPECT_EQ(fake::current().files.count("f"), c.extracts ? 1u : 0u) << c.command;
     }
 }
 

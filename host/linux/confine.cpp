@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "archive/tar_format.h"
 #include "host/linux/host.h"
 
 namespace platform {
@@ -49,7 +50,7 @@ bool take_component(const char* from, std::size_t length, char (&out)[256]) {
         errno = ENAMETOOLONG;
         return false;
     }
-    if (length == 2 && from[0] == '.' && from[1] == '.') {
+    if (archive::is_dot_dot(from, length)) {
         errno = EXDEV;
         return false;
     }
@@ -215,7 +216,7 @@ bool climbs_through_directories(const char* joined) {
     for (const char* p = joined;; ++p) {
         if (*p != '\0' && *p != '/') continue;
         const std::size_t n = static_cast<std::size_t>(p - component);
-        if (n == 2 && component[0] == '.' && component[1] == '.') {
+        if (archive::is_dot_dot(component, n)) {
             before[kept] = '\0';
             const int fd = open_beneath(kept == 0 ? "." : before,
                                         O_PATH | O_DIRECTORY, 0);
@@ -223,7 +224,7 @@ bool climbs_through_directories(const char* joined) {
             else if (errno != ENOENT) return false;
             while (kept > 0 && before[kept - 1] != '/') --kept;
             if (kept > 0) --kept;
-        } else if (n != 0 && !(n == 1 && component[0] == '.')) {
+        } else if (!archive::is_dot_or_empty(component, n)) {
             if (kept > 0) before[kept++] = '/';
             std::memcpy(before + kept, component, n);
             kept += n;
@@ -280,9 +281,9 @@ bool target_stays_beneath(const char* path, const char* text) {
     for (const char* p = component;; ++p) {
         if (*p != '\0' && *p != '/') continue;
         const std::size_t n = static_cast<std::size_t>(p - component);
-        if (n == 2 && component[0] == '.' && component[1] == '.') {
+        if (archive::is_dot_dot(component, n)) {
             if (--depth < lowest) lowest = depth;
-        } else if (n != 0 && !(n == 1 && component[0] == '.')) {
+        } else if (!archive::is_dot_or_empty(component, n)) {
             ++depth;
         }
         if (*p == '\0') break;

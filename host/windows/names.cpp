@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "archive/tar_format.h"
 #include "host/windows/host.h"
 
 namespace platform {
@@ -68,10 +69,6 @@ bool has_forbidden_character(const wchar_t* component, std::size_t length) {
     return false;
 }
 
-bool is_dot_dot(const wchar_t* component, std::size_t length) {
-    return length == 2 && component[0] == L'.' && component[1] == L'.';
-}
-
 }  // namespace
 
 // The entry's name as given to the file system, "\" between components.
@@ -123,7 +120,8 @@ bool plain_components(const wchar_t* name) {
         if (*p == L'\\' || *p == L'\0') {
             const auto length = static_cast<std::size_t>(p - component);
             if (loses_its_end(component, length) || is_device_name(component, length) ||
-                has_forbidden_character(component, length) || is_dot_dot(component, length)) {
+                has_forbidden_character(component, length) ||
+                archive::is_dot_dot(component, length)) {
                 return false;
             }
             if (*p == L'\0') return true;
@@ -143,11 +141,11 @@ bool walk_steps(const wchar_t* steps, std::size_t count, wchar_t* out, std::size
         while (j < count && steps[j] != L'\\') ++j;
         const wchar_t* component = steps + i;
         const std::size_t size = j - i;
-        if (is_dot_dot(component, size)) {
+        if (archive::is_dot_dot(component, size)) {
             if (n == 0) return false;
             while (n > 0 && out[n - 1] != L'\\') --n;
             if (n > 0) --n;
-        } else if (size > 0 && !(size == 1 && component[0] == L'.')) {
+        } else if (!archive::is_dot_or_empty(component, size)) {
             if (n + 1 + size >= path_capacity) return false;
             if (n > 0) out[n++] = L'\\';
             std::wmemcpy(out + n, component, size);

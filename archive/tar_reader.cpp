@@ -1,0 +1,187 @@
+// Finding each entry's header and what its extended headers say of it.
+#include "archive/tar_reader.h"
+
+#include <cstring>
+
+#include "common/utf8.h"
+
+namespace archive {
+
+namespace {
+
+// Linux and macOS writers store a name as its UTF-8 bytes: a name or link
+// name no pax record gives that is UTF-8 and not plain ASCII reads as UTF-8,
+// as a pax one does.
+bool reads_as_utf8(const char* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (static_cast<unsigned char>(bytes[i]) > 0x7F) {
+            return platform::is_utf8(bytes, count);
+        }
+    }
+    return false;
+}
+
+// The entry's name: a pax path, else a GNU long name, else the header's own
+// (with its ustar prefix when `role` says it has one).
+void set_entry_name(tar_reader& reader, block_role role) {
+    const extended_values& pending = reader.pending;
+    entry_header& entry = reader.entry;
+    entry.name_is_utf8 = false;
+    if (pending.path != nullptr) {
+        // A pax path wins over a GNU long name, whichever came first.
+        entry.name = pending.path;
+        entry.name_size = pending.path_size;
+        entry.name_is_utf8 = pending.path_is_utf8;
+    } else if (pending.long_name != nullptr) {
+        entry.name = pending.long_name;
+        entry.name_size = pending.long_name_size;
+    } else {
+        char* out = reader.own_name;
+        if (role == block_role::prefixed) {
+            const unsigned char* prefix = reader.buffer.bytes + prefix_offset;
+            const std::size_t length = bounded_length(prefix, prefix_length);
+            std::memcpy(out, prefix, length);
+            out += length;
+            *out++ = '/';
+        }
+        const unsigned char* name = reader.buffer.bytes + name_offset;
+        const std::size_t length = bounded_length(name, name_length);
+        std::memcpy(out, name, length);
+        out += length;
+        *out = '\0';
+        entry.name = reader.own_name;
+        entry.name_size = static_cast<std::size_t>(out - reader.own_name);
+    }
+    if (pending.path == nullptr && !pending.binary) {
+        entry.name_is_utf8 = reads_as_utf8(entry.name, entry.name_size);
+    }
+}
+
+// The link name a link entry's headers give: a pax linkpath, else a GNU
+// long link name, else the header's own field.
+void set_entry_link_name(tar_reader& reader) {
+    const extended_values& pending = reader.pending;
+    entry_header& entry = reader.entry;
+    entry.link_name_is_utf8 = false;
+    if (pending.link_path != nullptr) {
+        entry.link_name = pending.link_path;
+        entry.link_name_size = pending.link_path_size;
+        entry.link_name_is_utf8 = pending.link_path_is_utf8;
+    } else if (pending.long_link != nullptr) {
+        entry.link_name = pending.long_link;
+        entry.link_name_size = pending.long_link_size;
+    } else {
+        const unsigned char* field = reader.buffer.bytes + link_name_offset;
+        const std::size_t length = bounded_length(field, link_name_length);
+        std::memcpy(reader.own_link_name, field, length);
+        reader.own_link_name[length] = '\0';
+        entry.link_name = reader.own_link_name;
+        entry.link_name_size = length;
+    }
+    if (pending.link_path == nullptr && !pending.binary) {
+        entry.link_name_is_utf8 = reads_as_utf8(entry.link_name, entry.link_name_size);
+    }
+}
+
+// The entry's type from its type flag (a writer's header only) or from the
+// sparse records before it. A sparse entry's real size, and the name
+// GNU.sparse.name gives, then take the place of the size and name set
+// before; the old GNU header starts the sparse map.
+void set_type_sparse_size_and_name(tar_reader& reader) {
+    const block& buffer = reader.buffer;
+    const extended_values& pending = reader.pending;
+    entry_header& entry = reader.entry;
+    entry.type = entry_type::ordinary;
+    entry.sparse = sparse_form::none;
+    entry.sparse_extended = false;
+    const unsigned char type = buffer.bytes[typeflag_offset];
+    if ((type == '1' || type == '2') && is_writers_header(buffer)) {
+        entry.type = type == '1' ? entry_type::hard_link : entry_type::symbolic_link;
+        set_entry_link_name(reader);
+        return;
+    }
+    if (type == 'S' && is_writers_header(buffer, true)) {
+        // GNU's own header: the map starts in it, whatever records came before.
+        entry.type = entry_type::sparse;
+        entry.sparse = sparse_form::old_gnu;
+        clear_sparse_map(reader.sparse);
+        add_old_gnu_entries(reader.sparse, buffer.bytes + old_gnu_map_offset,
+                            old_gnu_map_entries);
+        entry.sparse_extended = buffer.bytes[old_gnu_extended_offset] != 0;
+        entry.size = scan_number_field(buffer.bytes + old_gnu_real_size_offset,
+                                       old_gnu_real_size_length);
+        return;
+    }
+    entry.sparse = sparse_form_of(pending);
+    if (entry.sparse == sparse_form::none) return;
+    entry.type = entry_type::sparse;
+    // The 1.0 map is in the data alone.
+    if (entry.sparse == sparse_form::pax_1_0) clear_sparse_map(reader.sparse);
+    else if (pending.sparse_offset_pending) spoil_sparse_map(reader.sparse);
+    if (pending.has_sparse_size) entry.size = pending.sparse_size;
+    if (pending.sparse_name != nullptr) {
+        entry.name = pending.sparse_name;
+        entry.name_size = pending.sparse_name_size;
+        entry.name_is_utf8 = pending.sparse_name_is_utf8;
+    }
+}
+
+}  // namespace
+
+void start_reading(tar_reader& reader, platform::stream* archive) {
+    reader.archive = archive;
+    reader.pending = extended_values{};
+    clear_sparse_map(reader.sparse);
+}
+
+header_result read_entry_header(tar_reader& reader, fault* error) {
+    block& buffer = reader.buffer;
+    reader.pending = extended_values{};
+    clear_sparse_map(reader.sparse);
+    block_role role;
+    for (;;) {
+        const std::size_t got = platform::read(reader.archive, buffer.bytes, block_size);
+        if (got < block_size) {
+            // A partial last block is dropped without a word.
+            if (platform::at_end(reader.archive)) return header_result::end_of_archive;
+            *error = fault::read_error;
+            return header_result::failed;
+        }
+        // Zero blocks pad the end of an archive; reading goes on behind them.
+        // A writer's header may still begin with a 0: a name that fits the
+        // prefix field alone leaves the name field empty.
+        role = role_of(buffer);
+        if (buffer.bytes[0] == 0 && role == block_role::plain) continue;
+        if (!is_extended(role)) break;
+        if (const fault f = read_extended_header_into_pending(reader, role);
+            f != fault::none) {
+            *error = f;
+            return header_result::failed;
+        }
+    }
+    entry_header& entry = reader.entry;
+    scan_header_numbers(buffer, entry);
+    set_entry_name(reader, role);
+    if (reader.pending.has_size) entry.size = reader.pending.size;
+    if (reader.pending.has_mtime) entry.mtime = reader.pending.mtime;
+    entry.data_size = entry.size;
+    entry.link_name = "";
+    entry.link_name_size = 0;
+    entry.link_name_is_utf8 = false;
+    entry.has_mode = scan_mode_field(buffer.bytes + mode_offset, mode_length, entry.mode);
+    set_type_sparse_size_and_name(reader);
+    return header_result::found;
+}
+
+fault read_sparse_extension_blocks(tar_reader& reader) {
+    if (!reader.entry.sparse_extended) return fault::none;
+    do {
+        if (const fault f = read_data_block(reader.archive, &reader.buffer); f != fault::none) {
+            return f;
+        }
+        add_old_gnu_entries(reader.sparse, reader.buffer.bytes, old_gnu_extension_entries);
+    } while (reader.buffer.bytes[old_gnu_extension_flag_offset] != 0);
+    return fault::none;
+}
+
+}  // namespace archive

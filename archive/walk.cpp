@@ -1,0 +1,33 @@
+// The walk both commands share.
+#include "archive/entry_header.h"
+#include "archive/tar_reader.h"
+
+namespace archive {
+
+failure walk_archive(const char* archive_name, entry_action action, void* context) {
+    platform::open_result opened = platform::open_result::unopenable;
+    platform::stream* archive = platform::open_archive(archive_name, &opened);
+    if (opened == platform::open_result::not_tar) {
+        return failure{fault::not_tar, archive_name, platform::output_kind::name};
+    }
+    if (archive == nullptr) {
+        return failure{fault::open_failed, archive_name, platform::output_kind::name};
+    }
+    // The archive stays open until the run ends; the host closes it. The
+    // reader is trivially made: all of it lies in zeroed static storage.
+    static tar_reader reader;
+    start_reading(reader, archive);
+    for (;;) {
+        fault error = fault::none;
+        const header_result result = read_entry_header(reader, &error);
+        if (result == header_result::end_of_archive) return no_failure;
+        if (result == header_result::failed) return failure_of(error);
+        print_entry_line(reader.entry);
+        if (const fault f = read_sparse_extension_blocks(reader); f != fault::none) {
+            return failure_of(f);
+        }
+        if (const failure f = action(reader, context); f.what != fault::none) return f;
+    }
+}
+
+}  // namespace archive
