@@ -8,23 +8,15 @@
 #include "archive/extended_header.h"
 #include "archive/sparse.h"
 #include "frontend/messages.h"
-#include "common/utf8.h"
+#include "common/name_encoding.h"
 
 namespace archive {
 
 namespace {
 
-// Linux and macOS writers store a name as its UTF-8 bytes: a name or link
-// name no pax record gives that is UTF-8 and not plain ASCII reads as UTF-8,
-// as a pax one does.
-bool reads_as_utf8(const char* bytes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (static_cast<unsigned char>(bytes[i]) > 0x7F) {
-            return platform::is_utf8(bytes, count);
-        }
-    }
-    return false;
-}
+// What the names of the archive so far say of its writer's encoding; the
+// walk starts it afresh for each archive.
+platform::name_evidence names_seen;
 
 bool is_space(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
@@ -105,10 +97,6 @@ void take_link_name(const block& buffer, const extended_values& extended,
         own_link_name[length] = '\0';
         header.link_name = own_link_name;
         header.link_name_size = length;
-    }
-    if (extended.link_path == nullptr && !extended.binary) {
-        header.link_name_is_utf8 =
-            reads_as_utf8(header.link_name, header.link_name_size);
     }
 }
 
@@ -253,9 +241,6 @@ header_result read_entry_header(platform::stream* archive, block& buffer,
         header.name = own_name;
         header.name_size = static_cast<std::size_t>(out - own_name);
     }
-    if (extended.path == nullptr && !extended.binary) {
-        header.name_is_utf8 = reads_as_utf8(header.name, header.name_size);
-    }
     if (extended.has_size) header.size = extended.size;
     if (extended.has_mtime) header.mtime = extended.mtime;
     header.data_size = header.size;
@@ -265,6 +250,12 @@ header_result read_entry_header(platform::stream* archive, block& buffer,
     header.has_mode = scan_mode_field(buffer.bytes + mode_offset, mode_length,
                                       header.mode);
     take_kind(buffer, extended, header);
+    // The one place a name's encoding is decided, in the archive's order:
+    // the name, then its link's target.
+    header.name_encoding = platform::read_name_encoding(
+        names_seen, header.name, header.name_size, header.name_is_utf8);
+    header.link_name_encoding = platform::read_name_encoding(
+        names_seen, header.link_name, header.link_name_size, header.link_name_is_utf8);
     return header_result::found;
 }
 
@@ -346,6 +337,7 @@ void walk_archive(const char* archive_name, entry_action action) {
         frontend::show_usage(1);
     }
     // The archive stays open until the run ends; the host closes it.
+    names_seen = {};
     block buffer;
     entry_header header;
     while (read_entry_header(archive, buffer, header) == header_result::found) {

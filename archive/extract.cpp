@@ -142,9 +142,7 @@ void write_sparse_data(platform::stream* archive, block& buffer,
 
 void restore_link(platform::stream* archive, const entry_header& header,
                   platform::name_encoding encoding, platform::output_kind kind) {
-    const platform::name_encoding target_encoding =
-        header.link_name_is_utf8 ? platform::name_encoding::utf8
-                                 : platform::name_encoding::native;
+    const platform::name_encoding target_encoding = header.link_name_encoding;
     bool made;
     if (header.kind == entry_kind::hard_link) {
         // The target is an entry name like any other.
