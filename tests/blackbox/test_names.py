@@ -98,31 +98,34 @@ class ShiftJisNames(unittest.TestCase):
 
 # Each archive by itself, under a UTF-8 locale: (what, archive, the tree on
 # disk). The listing to a pipe is the stored bytes whatever they are.
-def eucjp_archive():
+def eucjp_archive(mtime=T):
     # As Japanese Unix tools wrote names: kana, kanji, a directory. 漢字
     # fits EUC-JP alone; カタカナ and 表 (C9 BD) fit Shift_JIS (and UTF-8) as
     # well, and are read as the names before them were.
-    return h.tarfile_archive([("漢字", T, None), ("漢字/カタカナ.txt", T, b"k"),
-                              ("表.txt", T, b"h")], tarfile.GNU_FORMAT,
+    return h.tarfile_archive([("漢字", mtime, None), ("漢字/カタカナ.txt", mtime, b"k"),
+                              ("表.txt", mtime, b"h")], tarfile.GNU_FORMAT,
                              encoding="euc_jp")
 
 
-def bsdtar_archive(base):
+def bsdtar_archive():
     """bsdtar run in a C locale, as cron jobs and containers run it: UTF-8
-    names marked hdrcharset=BINARY. None without bsdtar."""
+    names marked hdrcharset=BINARY, times T. None without bsdtar."""
     if shutil.which("bsdtar") is None:
         return None
-    source = os.path.join(base, "bsdtar-source")
-    os.makedirs(os.path.join(source, "日本語フォルダ"))
-    for name, content in (("日本語フォルダ/ﾃｽﾄ.txt", b"t"), ("café.txt", b"c")):
-        with open(os.path.join(source, name), "wb") as f:
-            f.write(content)
-    target = os.path.join(base, "bsdtar.tar")
-    subprocess.run(["bsdtar", "-cf", target, "日本語フォルダ", "café.txt"],
-                   cwd=source, check=True, stderr=subprocess.DEVNULL,
-                   env=dict(os.environ, LC_ALL="C"))
-    with open(target, "rb") as f:
-        content = f.read()
+    with tempfile.TemporaryDirectory(prefix="ulbo-bsdtar-") as base:
+        source = os.path.join(base, "source")
+        os.makedirs(os.path.join(source, "日本語フォルダ"))
+        for name, content in (("日本語フォルダ/ﾃｽﾄ.txt", b"t"), ("café.txt", b"c")):
+            with open(os.path.join(source, name), "wb") as f:
+                f.write(content)
+        for name in ("日本語フォルダ/ﾃｽﾄ.txt", "café.txt", "日本語フォルダ"):
+            os.utime(os.path.join(source, name), (T, T))
+        target = os.path.join(base, "bsdtar.tar")
+        subprocess.run(["bsdtar", "-cf", target, "日本語フォルダ", "café.txt"],
+                       cwd=source, check=True, stderr=subprocess.DEVNULL,
+                       env=dict(os.environ, LC_ALL="C"))
+        with open(target, "rb") as f:
+            content = f.read()
     # What makes the case: the names are marked, not declared UTF-8.
     assert b"hdrcharset=BINARY" in content
     return content
@@ -149,7 +152,7 @@ class NamesOfEachEncoding(unittest.TestCase):
             ("half-width kana", cp932(["ﾕｷ.txt", "ﾃｽﾄ.TXT"]),
              {"ﾕｷ.txt": b"x", "ﾃｽﾄ.TXT": b"x"}),
             ("half-width kana alone", cp932(["ﾕｷ.txt"]), {"ﾕｷ.txt": b"x"}),
-            ("bsdtar in a C locale", bsdtar_archive(self.base),
+            ("bsdtar in a C locale", bsdtar_archive(),
              {"日本語フォルダ": DIR, "日本語フォルダ/ﾃｽﾄ.txt": b"t", "café.txt": b"c"}),
         ]
         if locale_missing("ja_JP.UTF-8"):
