@@ -395,11 +395,12 @@ class NamesWindowsCannotHold(WindowsCase):
                          "dir._/g": b"g"})
 
     def test_names_mapped_alike_replace_each_other(self):
-        result = self.extract(entry(b"a:b", b"first") + entry(b"a?b", b"second") +
+        # (A single letter before a colon is a drive prefix, dropped.)
+        result = self.extract(entry(b"ab:c", b"first") + entry(b"ab?c", b"second") +
                               entry(b"foo.", b"dot") + entry(b"foo._", b"mark"))
-        self.assert_run(result, line(b"a:b", 5) + line(b"a?b", 6) +
+        self.assert_run(result, line(b"ab:c", 5) + line(b"ab?c", 6) +
                         line(b"foo.", 3) + line(b"foo._", 4), 0,
-                        {"a_b": b"second", "foo._": b"mark"})
+                        {"ab_c": b"second", "foo._": b"mark"})
 
     def test_a_mapped_name_is_confined_as_any(self):
         # ".." stays what it is, and a message names the stored name.
