@@ -51,26 +51,54 @@ constexpr code_range jis_rows[] = {
     {0xCF, 0xA1, 0xD3}, {0xF4, 0xA1, 0xA6},
 };
 
-template <std::size_t N>
-bool in_rows(const code_range (&rows)[N], unsigned char first, unsigned char second) {
-    for (const code_range& r : rows) {
-        if (r.first_byte == first && second >= r.low && second <= r.high) return true;
+// The same rows as one bit per first byte 80-FF and second byte, built
+// once by the compiler: a name is checked a byte pair at a time.
+struct code_table {
+    std::uint64_t bits[128][4] = {};
+
+    constexpr void add(unsigned char first, unsigned char low, unsigned char high) {
+        for (unsigned second = low; second <= high; ++second) {
+            bits[first - 0x80][second >> 6] |= std::uint64_t{1} << (second & 63);
+        }
     }
-    return false;
+    constexpr bool has(unsigned char first, unsigned char second) const {
+        return first >= 0x80 && ((bits[first - 0x80][second >> 6] >> (second & 63)) & 1) != 0;
+    }
+};
+
+constexpr code_table make_shift_jis_table() {
+    code_table table;
+    for (unsigned first = 0x80; first <= 0xFF; ++first) {
+        const bool full = (first >= 0x89 && first <= 0x97) || (first >= 0x99 && first <= 0x9F) ||
+                          (first >= 0xE0 && first <= 0xE9) || first == 0xED ||
+                          (first >= 0xF0 && first <= 0xFB);
+        if (full) {
+            table.add(static_cast<unsigned char>(first), 0x40, 0x7E);
+            table.add(static_cast<unsigned char>(first), 0x80, 0xFC);
+        }
+    }
+    for (const code_range& r : shift_jis_rows) table.add(r.first_byte, r.low, r.high);
+    return table;
 }
 
+constexpr code_table make_jis_table() {
+    code_table table;
+    for (unsigned first = 0xB0; first <= 0xF3; ++first) {
+        if (first != 0xCF) table.add(static_cast<unsigned char>(first), 0xA1, 0xFE);
+    }
+    for (const code_range& r : jis_rows) table.add(r.first_byte, r.low, r.high);
+    return table;
+}
+
+constexpr code_table shift_jis_table = make_shift_jis_table();
+constexpr code_table jis_table = make_jis_table();
+
 bool shift_jis_pair(unsigned char first, unsigned char second) {
-    const bool full = (first >= 0x89 && first <= 0x97) || (first >= 0x99 && first <= 0x9F) ||
-                      (first >= 0xE0 && first <= 0xE9) || first == 0xED ||
-                      (first >= 0xF0 && first <= 0xFB);
-    if (full) return (second >= 0x40 && second <= 0x7E) || (second >= 0x80 && second <= 0xFC);
-    return in_rows(shift_jis_rows, first, second);
+    return shift_jis_table.has(first, second);
 }
 
 bool jis_pair(unsigned char first, unsigned char second) {
-    if (second < 0xA1 || second > 0xFE) return false;
-    if ((first >= 0xB0 && first <= 0xCE) || (first >= 0xD0 && first <= 0xF3)) return true;
-    return in_rows(jis_rows, first, second);
+    return jis_table.has(first, second);
 }
 
 bool has_high_byte(const unsigned char* p, std::size_t count) {
