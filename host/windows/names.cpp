@@ -55,7 +55,9 @@ bool is_device_name(const wchar_t* component, std::size_t length) {
 
 // Windows drops trailing dots and spaces from a name: "foo.." would become
 // "foo", and ".. " or "..." could even reach the file system as "..". Such a
-// name cannot be stored as given, so it is refused ("." itself stays usable).
+// name cannot be stored as given ("." itself stays usable). The mapping
+// gives no such name; this and the two checks beside it are the last word
+// on what reaches the file system, whatever the mapping does.
 bool loses_its_end(const wchar_t* component, std::size_t length) {
     if (length == 0 || (length == 1 && component[0] == L'.')) return false;
     return component[length - 1] == L'.' || component[length - 1] == L' ';
