@@ -169,16 +169,20 @@ void append_console(const char* bytes, std::size_t count, UINT code_page, bool i
 bool append_in_ansi(const char* bytes, std::size_t count, UINT code_page, bool write) {
     if (name_code_page == code_page) return false;
     wchar_t wide[console_piece];
-    char narrow[console_piece * 2];
+    char narrow[console_piece * 3];  // three bytes a character in UTF-8
     std::size_t i = 0;
     while (i < count) {
         const std::size_t n = whole_characters(bytes + i, count - i, console_piece, code_page);
         const int w = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes + i,
                                           static_cast<int>(n), wide, console_piece);
         if (w <= 0) return false;
+        // A UTF-8 ANSI code page holds every character, and takes neither
+        // flag nor default (an EUC-JP name gets there).
+        const bool to_utf8 = name_code_page == CP_UTF8;
         BOOL used_default = FALSE;
-        const int m = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, w, narrow,
-                                          sizeof narrow, nullptr, &used_default);
+        const int m = WideCharToMultiByte(CP_ACP, to_utf8 ? 0 : WC_NO_BEST_FIT_CHARS, wide, w,
+                                          narrow, sizeof narrow, nullptr,
+                                          to_utf8 ? nullptr : &used_default);
         if (m <= 0 || used_default != FALSE) return false;
         if (write) append_output(narrow, static_cast<std::size_t>(m));
         i += n;
