@@ -11,9 +11,10 @@ export DEBIAN_FRONTEND=noninteractive
 . tools/packages.sh
 # wine64 alone runs a 64-bit .exe: no i386 architecture is needed.
 # tzdata: the zone files the time-zone tests mount on /etc/localtime; the
-# compressors make the tests' streams of each format.
+# compressors make the tests' streams of each format; bsdtar the archive of
+# UTF-8 names it writes in a C locale.
 ensure_packages cmake make python3 g++-mingw-w64-x86-64-posix wine wine64 \
-    locales tzdata gzip bzip2 xz-utils zstd lz4 lzip
+    locales tzdata gzip bzip2 xz-utils zstd lz4 lzip libarchive-tools
 
 # The tests run ulbo.exe as on Japanese Windows: code page 932 comes from
 # this locale.

@@ -36,8 +36,9 @@ struct entry_header {
     // entry's data, until the next header is read.
     const char* name;
     std::size_t name_size;
-    bool name_is_utf8;           // a pax `path` record; or UTF-8, not ASCII,
-                                 // and not marked hdrcharset=BINARY
+    bool name_is_utf8;           // a pax `path` record not marked
+                                 // hdrcharset=BINARY declares it UTF-8
+    platform::name_encoding name_encoding;  // what it is read as
     std::int64_t size;           // what the line shows: a sparse file's real size
     std::int64_t data_size;      // the bytes of data the archive holds for it
     std::int64_t mtime;          // seconds since 1970-01-01 00:00:00 UTC
@@ -46,22 +47,28 @@ struct entry_header {
     // A link's target, stored as the name is; empty for other kinds.
     const char* link_name;
     std::size_t link_name_size;
-    bool link_name_is_utf8;      // from a pax `linkpath` record
+    bool link_name_is_utf8;      // from a pax `linkpath` record, declared
+    platform::name_encoding link_name_encoding;
     bool has_mode;               // the mode field reads as an octal number
     std::uint32_t mode;          // its permission bits (0777)
     sparse_form sparse;
     bool sparse_extended;        // old GNU: extension blocks follow the header
 };
 
-// How the host is to read the entry's name: as UTF-8, or as the bytes of
-// the writer's system (on Windows, the ANSI code page).
+// How the host is to read the entry's name: in the encoding its bytes and
+// the names before it tell (common/name_encoding.h), or as the bytes of the
+// writer's system (on Windows, the ANSI code page).
 inline platform::output_kind output_kind_of(const entry_header& header) {
-    return header.name_is_utf8 ? platform::output_kind::utf8_name
-                               : platform::output_kind::name;
+    switch (header.name_encoding) {
+    case platform::name_encoding::utf8: return platform::output_kind::utf8_name;
+    case platform::name_encoding::shift_jis: return platform::output_kind::shift_jis_name;
+    case platform::name_encoding::euc_jp: return platform::output_kind::euc_jp_name;
+    case platform::name_encoding::native: break;
+    }
+    return platform::output_kind::name;
 }
 inline platform::name_encoding encoding_of(const entry_header& header) {
-    return header.name_is_utf8 ? platform::name_encoding::utf8
-                               : platform::name_encoding::native;
+    return header.name_encoding;
 }
 
 // Fills size, mtime and checksum from their fields in `buffer`.

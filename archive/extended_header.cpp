@@ -159,7 +159,6 @@ void apply_pax_records_to_pending(tar_reader& reader, const unsigned char* data,
     }
     // Only this header's own records say how its names are encoded.
     if (has_path) values.path_is_utf8 = !binary;
-    if (binary) values.binary = true;
     if (has_link_path) values.link_path_is_utf8 = !binary;
     if (has_sparse_name) values.sparse_name_is_utf8 = !binary;
 }

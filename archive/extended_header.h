@@ -54,7 +54,6 @@ struct extended_values {
     const char* path;       // from a pax `path`
     std::size_t path_size;
     bool path_is_utf8;      // no hdrcharset=BINARY beside it
-    bool binary;            // hdrcharset=BINARY in a pax header
     bool has_size;
     std::int64_t size;
     bool has_mtime;

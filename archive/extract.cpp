@@ -128,9 +128,7 @@ fault write_sparse_data(tar_reader& reader, std::int64_t taken, platform::stream
 failure restore_link(tar_reader& reader, const restore_names& names,
                      platform::name_encoding encoding) {
     const entry_header& header = reader.entry;
-    const platform::name_encoding target_encoding =
-        header.link_name_is_utf8 ? platform::name_encoding::utf8
-                                 : platform::name_encoding::native;
+    const platform::name_encoding target_encoding = header.link_name_encoding;
     bool made;
     if (header.type == entry_type::hard_link) {
         // The target is an entry name like any other.

@@ -3,23 +3,11 @@
 
 #include <cstring>
 
-#include "common/utf8.h"
+#include "common/name_encoding.h"
 
 namespace archive {
 
 namespace {
-
-// Linux and macOS writers store a name as its UTF-8 bytes: a name or link
-// name no pax record gives that is UTF-8 and not plain ASCII reads as UTF-8,
-// as a pax one does.
-bool reads_as_utf8(const char* bytes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (static_cast<unsigned char>(bytes[i]) > 0x7F) {
-            return platform::is_utf8(bytes, count);
-        }
-    }
-    return false;
-}
 
 // The entry's name: a pax path, else a GNU long name, else the header's own
 // (with its ustar prefix when `role` says it has one).
@@ -52,9 +40,6 @@ void set_entry_name(tar_reader& reader, block_role role) {
         entry.name = reader.own_name;
         entry.name_size = static_cast<std::size_t>(out - reader.own_name);
     }
-    if (pending.path == nullptr && !pending.binary) {
-        entry.name_is_utf8 = reads_as_utf8(entry.name, entry.name_size);
-    }
 }
 
 // The link name a link entry's headers give: a pax linkpath, else a GNU
@@ -77,9 +62,6 @@ void set_entry_link_name(tar_reader& reader) {
         reader.own_link_name[length] = '\0';
         entry.link_name = reader.own_link_name;
         entry.link_name_size = length;
-    }
-    if (pending.link_path == nullptr && !pending.binary) {
-        entry.link_name_is_utf8 = reads_as_utf8(entry.link_name, entry.link_name_size);
     }
 }
 
@@ -131,6 +113,7 @@ void set_type_sparse_size_and_name(tar_reader& reader) {
 void start_reading(tar_reader& reader, platform::stream* archive) {
     reader.archive = archive;
     reader.pending = extended_values{};
+    reader.names_seen = {};
     clear_sparse_map(reader.sparse);
 }
 
@@ -170,6 +153,13 @@ header_result read_entry_header(tar_reader& reader, fault* error) {
     entry.link_name_is_utf8 = false;
     entry.has_mode = scan_mode_field(buffer.bytes + mode_offset, mode_length, entry.mode);
     set_type_sparse_size_and_name(reader);
+    // The one place a name's encoding is decided, in the archive's order:
+    // the name, then its link's target.
+    entry.name_encoding = platform::read_name_encoding(
+        reader.names_seen, entry.name, entry.name_size, entry.name_is_utf8);
+    entry.link_name_encoding = platform::read_name_encoding(
+        reader.names_seen, entry.link_name, entry.link_name_size,
+        entry.link_name_is_utf8);
     return header_result::found;
 }
 

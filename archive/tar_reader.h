@@ -11,6 +11,7 @@
 #include "archive/failure.h"
 #include "archive/sparse.h"
 #include "archive/tar_format.h"
+#include "common/name_encoding.h"
 #include "platform/platform.h"
 
 namespace archive {
@@ -24,6 +25,8 @@ struct tar_reader {
     entry_header entry;         // the current entry; its names point below
     extended_values pending;    // what the extended headers before it said
     sparse_map sparse;          // the current entry's map
+    // What the names so far say of the writer's encoding.
+    platform::name_evidence names_seen;
 
     // One extended header's data, and the names that may wait for their
     // entry.

@@ -141,6 +141,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                 header.name_is_utf8 != e.utf8) {
                 std::abort();
             }
+            // A name is read as UTF-8 only when it is UTF-8 beyond ASCII,
+            // and one that is so is never passed as its bytes.
+            const bool utf8 = model::writer_utf8(e.name);
+            if (header.name_encoding == platform::name_encoding::utf8 && !utf8) std::abort();
+            if (utf8 && header.name_encoding == platform::name_encoding::native) std::abort();
             if (header.size != e.size || header.mtime != e.mtime ||
                 header.data_size != e.data_size ||
                 header.data_size != expected_number(block + 124, 12) ||

@@ -49,8 +49,8 @@ struct entry {
     std::string name;  // the name that applies, as the line shows it
     std::int64_t size; // as the line shows it: a sparse file's real size
     std::int64_t mtime;
-    bool utf8;         // a pax path without hdrcharset=BINARY, or a
-                       // writer's UTF-8 name
+    bool utf8;         // a pax path without hdrcharset=BINARY: declared
+                       // UTF-8
     std::int64_t data_size = 0;  // the bytes of data the archive holds
     model::kind kind = model::kind::ordinary;
     std::string link;  // a link's target
@@ -403,7 +403,6 @@ inline step next_entry(const std::uint8_t* data, std::size_t blocks,
         } else if (p.has_long) {
             e.name = p.long_name;
         }
-        if (!p.has_path && !p.any_binary) e.utf8 = writer_utf8(e.name);
         if (p.has_size) e.size = p.size;
         if (p.has_mtime) e.mtime = p.mtime;
         e.data_size = e.size;

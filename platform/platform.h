@@ -38,13 +38,14 @@ stream* open_archive(const char* name, open_result* result);
 std::size_t read(stream* archive, unsigned char* buffer, std::size_t count);
 bool at_end(const stream* archive);
 
-// How the bytes of a name from the archive are to be read. Most names are
-// whatever bytes the writer's system used (native); a pax `path` record is
-// UTF-8 by definition, and so is taken a name that is UTF-8 beyond ASCII
-// (as Linux and macOS writers store names). A host whose file system is not
-// byte-based (Windows) converts such a name from UTF-8 rather than from its
-// own code page.
-enum class name_encoding { native, utf8 };
+// How the bytes of a name from the archive are to be read: the encoding
+// the archive's names are found to be in (common/name_encoding.h), or, for
+// a name of ASCII alone or one that fits no encoding known here, the bytes
+// of the writer's system (native). A host whose file system is not
+// byte-based (Windows) converts a name from its encoding rather than from
+// its own code page; a UTF-8 one (Linux in a UTF-8 locale) turns Shift_JIS
+// and EUC-JP names into UTF-8.
+enum class name_encoding { native, utf8, shift_jis, euc_jp };
 
 // What the archive says of an entry beyond its name and data. A value not
 // given leaves the host's default.
@@ -131,6 +132,8 @@ enum class output_kind {
     text,       // the system's own texts (Shift_JIS), numbers, line ends
     name,       // a name as stored (archive or command line), native bytes
     utf8_name,  // a name read as UTF-8 (name_encoding::utf8)
+    shift_jis_name,  // a name read as Shift_JIS (name_encoding::shift_jis)
+    euc_jp_name,     // a name read as EUC-JP (name_encoding::euc_jp)
 };
 
 // Appends bytes to standard output. A failure to write it ends the run with

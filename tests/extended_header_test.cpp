@@ -308,7 +308,8 @@ TEST(ExtendedHeaders, ExtractionUsesTheNameSizeAndEncoding) {
 
 // Linux and macOS writers (GNU tar's default, git archive) store names as
 // their UTF-8 bytes: a name outside a pax path that is UTF-8 and not plain
-// ASCII is read as UTF-8, unless a pax header of the entry says BINARY.
+// ASCII is read as UTF-8, also where a pax header of the entry says BINARY
+// (bsdtar in a C locale marks its UTF-8 names so).
 TEST(ExtendedHeaders, NamesThatAreUtf8BeyondAscii) {
     const std::string japanese = "\xe6\x97\xa5\xe6\x9c\xac/\xe8\xaa\x9e";  // 日本/語 in UTF-8
     const struct {
@@ -322,7 +323,9 @@ TEST(ExtendedHeaders, NamesThatAreUtf8BeyondAscii) {
          japanese + long_name, true},
         {"UTF-8 in the prefix", file("f", "", {.prefix = japanese}), japanese + "/f", true},
         {"marked BINARY without a path", pax(record("hdrcharset", "BINARY")) + file(japanese),
-         japanese, false},
+         japanese, true},
+        {"marked BINARY in a path", pax(record("hdrcharset", "BINARY") + record("path", japanese)) +
+         file("x"), japanese, true},
         {"ASCII", file("plain/name.txt"), "plain/name.txt", false},
         {"Shift_JIS", file("\x95\x5c.txt"), "\x95\x5c.txt", false},
         {"overlong slash", file("a\xc0\xaf" "b"), "a\xc0\xaf" "b", false},

@@ -211,6 +211,7 @@ bool at_end(const stream* s) { return s->at_eof; }
 
 stream* create_file(const char* path, name_encoding encoding, const entry_meta& meta) {
     if (encoding == name_encoding::utf8) the_host.utf8_paths.insert(path);
+    the_host.encodings[path] = encoding;
     if (fake::file_stream.open || the_host.refuse_create.count(path) != 0) {
         return nullptr;
     }
@@ -232,8 +233,10 @@ bool write_hole(stream* s, std::uint64_t count) {
     return true;
 }
 
-bool make_hard_link(const char* target, name_encoding, const char* path,
-                    name_encoding) {
+bool make_hard_link(const char* target, name_encoding target_encoding, const char* path,
+                    name_encoding encoding) {
+    the_host.encodings[target] = target_encoding;
+    the_host.encodings[path] = encoding;
     if (the_host.refuse_links.count(path) != 0 || the_host.files.count(target) == 0) {
         return false;
     }
@@ -272,6 +275,7 @@ bool close(stream* s) {
 
 bool make_directory(const char* path, name_encoding encoding, const entry_meta& meta) {
     if (encoding == name_encoding::utf8) the_host.utf8_paths.insert(path);
+    the_host.encodings[path] = encoding;
     the_host.meta[path] = meta;
     return the_host.directories.insert(path).second;
 }

@@ -34,6 +34,8 @@ struct host {
     std::set<std::string> refuse_links;  // link paths that cannot be made
     std::set<std::string> replaced;      // files that stood there already
     std::set<std::string> utf8_paths;   // files and directories named in UTF-8
+    // The encoding every name given to the host came with, links' targets too.
+    std::map<std::string, platform::name_encoding> encodings;
     std::size_t disk_space = std::string::npos;     // bytes the disk takes
     bool fail_close = false;
     std::set<std::string> refuse_create;             // paths that cannot be made

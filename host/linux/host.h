@@ -176,14 +176,16 @@ void start_output();
 bool finish_output();
 
 // Names (host/linux/names.cpp), set up as the run starts: whether the locale's
-// character set is UTF-8, and there the UTF-8 form of a name that is no
-// UTF-8 but reads whole as Shift_JIS. utf8_form writes that form to `out`
-// (no NUL) and gives its length, or no_utf8_form where the name keeps its
-// bytes: another locale, a UTF-8 name, no Shift_JIS, no room.
+// character set is UTF-8, and there the UTF-8 form of a name read as
+// Shift_JIS or EUC-JP. utf8_form writes that form to `out` (no NUL) and
+// gives its length, or no_utf8_form where the name keeps its bytes: another
+// locale, a name of another encoding, bytes the C library cannot convert,
+// no room.
 void start_names();
 bool utf8_locale();
 constexpr std::size_t no_utf8_form = static_cast<std::size_t>(-1);
-std::size_t utf8_form(const char* bytes, std::size_t count, char* out, std::size_t capacity);
+std::size_t utf8_form(const char* bytes, std::size_t count, name_encoding encoding, char* out,
+                      std::size_t capacity);
 
 // The name `path`, a name from the archive in "/" form, has on disk. Every
 // path from the archive passes through here on its way to the file system,

@@ -2,12 +2,13 @@
 // a terminal shows a name in.
 //
 // A UTF-8 system shows a Shift_JIS name, as DOS and Windows in Japan store
-// them, as garbage, in every program. So in a UTF-8 locale a name that is no
-// UTF-8 but reads whole as code page 932 takes its UTF-8 form, on disk and
+// them, or an EUC-JP one, as older Japanese Unix systems did, as garbage in
+// every program. So in a UTF-8 locale a name read as either (the archive
+// decides which, common/name_encoding.h) takes its UTF-8 form, on disk and
 // on a terminal; every other name, and every name in any other locale, keeps
 // its bytes as stored. Only "/" separates on this host, and it is never part
-// of a Shift_JIS character, so the conversion keeps the components as they
-// are: the 0x5C second byte of 表 stays inside its character.
+// of a Shift_JIS or EUC-JP character, so the conversion keeps the components
+// as they are: the 0x5C second byte of 表 stays inside its character.
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
@@ -16,7 +17,6 @@
 #include <cstring>
 
 #include "host/linux/host.h"
-#include "common/utf8.h"
 
 namespace platform {
 
@@ -27,6 +27,7 @@ const iconv_t no_conversion = reinterpret_cast<iconv_t>(static_cast<std::intptr_
 bool locale_is_utf8 = false;
 bool locale_known = false;
 iconv_t from_cp932 = no_conversion;
+iconv_t from_euc_jp = no_conversion;
 
 // A name is at most 1 MiB; its UTF-8 form at most three times that (a
 // half-width katakana of one byte takes three), with a NUL. Two forms are
@@ -36,13 +37,6 @@ constexpr std::size_t stored_name_limit = 1024 * 1024;
 constexpr std::size_t disk_capacity = 3 * stored_name_limit + 1;
 char disk_forms[2][disk_capacity];
 int next_form = 0;
-
-bool plain_ascii(const char* bytes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (static_cast<unsigned char>(bytes[i]) > 0x7F) return false;
-    }
-    return true;
-}
 
 // Asked when first needed: loading the locale and the converter costs more
 // than listing a large archive of plain names, which never needs them.
@@ -60,6 +54,9 @@ void know_locale() {
     if (locale_is_utf8 && from_cp932 == no_conversion) {
         from_cp932 = ::iconv_open("UTF-8", "CP932");
     }
+    if (locale_is_utf8 && from_euc_jp == no_conversion) {
+        from_euc_jp = ::iconv_open("UTF-8", "EUC-JP");
+    }
 }
 
 }  // namespace
@@ -71,14 +68,15 @@ bool utf8_locale() {
     return locale_is_utf8;
 }
 
-std::size_t utf8_form(const char* bytes, std::size_t count, char* out, std::size_t capacity) {
-    // A plain name is the same in every form.
-    if (plain_ascii(bytes, count)) return no_utf8_form;
-    know_locale();
-    if (!locale_is_utf8 || from_cp932 == no_conversion || is_utf8(bytes, count)) {
+std::size_t utf8_form(const char* bytes, std::size_t count, name_encoding encoding, char* out,
+                      std::size_t capacity) {
+    if (encoding != name_encoding::shift_jis && encoding != name_encoding::euc_jp) {
         return no_utf8_form;
     }
-    ::iconv(from_cp932, nullptr, nullptr, nullptr, nullptr);
+    know_locale();
+    const iconv_t converter = encoding == name_encoding::shift_jis ? from_cp932 : from_euc_jp;
+    if (!locale_is_utf8 || converter == no_conversion) return no_utf8_form;
+    ::iconv(converter, nullptr, nullptr, nullptr, nullptr);
     // iconv takes its input as non-const; it only reads it.
     char* in = const_cast<char*>(bytes);
     std::size_t left = count;
@@ -86,18 +84,18 @@ std::size_t utf8_form(const char* bytes, std::size_t count, char* out, std::size
     std::size_t room = capacity;
     // Any byte that starts no character, a character cut off at the end, or
     // no room: the name stays as stored.
-    if (::iconv(from_cp932, &in, &left, &put, &room) == static_cast<std::size_t>(-1) ||
+    if (::iconv(converter, &in, &left, &put, &room) == static_cast<std::size_t>(-1) ||
         left != 0) {
         return no_utf8_form;
     }
     return capacity - room;
 }
 
-const char* disk_name(const char* path, name_encoding) {
+const char* disk_name(const char* path, name_encoding encoding) {
     const std::size_t length = std::strlen(path);
     if (length > stored_name_limit) return path;
     char* form = disk_forms[next_form];
-    const std::size_t made = utf8_form(path, length, form, disk_capacity - 1);
+    const std::size_t made = utf8_form(path, length, encoding, form, disk_capacity - 1);
     if (made == no_utf8_form) return path;
     form[made] = '\0';
     next_form = 1 - next_form;

@@ -1,6 +1,6 @@
 // The POSIX host's standard output: large writes to a file or a pipe; on a
 // terminal, names in caret form and, in a UTF-8 locale, the texts in UTF-8
-// and Shift_JIS names in their UTF-8 form.
+// and Shift_JIS and EUC-JP names in their UTF-8 form.
 #include <iconv.h>
 #include <unistd.h>
 
@@ -77,13 +77,16 @@ void append_shown_name(const char* bytes, std::size_t count) {
     }
 }
 
-// A name that is stored in Shift_JIS reads in its UTF-8 form on a UTF-8
+// A name read as Shift_JIS or EUC-JP reads in its UTF-8 form on a UTF-8
 // terminal, as it stands on disk; static, as names are large.
 char name_form[3 * 1024 * 1024];
 
-void append_name(const char* bytes, std::size_t count) {
+void append_name(const char* bytes, std::size_t count, output_kind kind) {
+    const name_encoding encoding = kind == output_kind::shift_jis_name ? name_encoding::shift_jis
+                                   : kind == output_kind::euc_jp_name  ? name_encoding::euc_jp
+                                                                       : name_encoding::native;
     const std::size_t made = terminal_is_utf8
-                                 ? utf8_form(bytes, count, name_form, sizeof name_form)
+                                 ? utf8_form(bytes, count, encoding, name_form, sizeof name_form)
                                  : no_utf8_form;
     if (made == no_utf8_form) {
         append_shown_name(bytes, count);
@@ -139,7 +142,7 @@ void write_output(const char* bytes, std::size_t count, output_kind kind) {
         return;
     }
     if (kind != output_kind::text) {
-        append_name(bytes, count);
+        append_name(bytes, count, kind);
     } else if (terminal_is_utf8 && text_to_utf8 != no_conversion) {
         append_converted(bytes, count);
     } else {

@@ -78,6 +78,17 @@ std::size_t whole_characters(const char* bytes, std::size_t count, std::size_t l
                              UINT code_page) {
     if (count <= limit) return count;
     std::size_t n = limit;
+    if (code_page == euc_jp_code_page) {
+        // Every byte above 0x7F starts a character of two (the names read
+        // so hold no three-byte ones).
+        std::size_t i = 0;
+        while (i < limit) {
+            const std::size_t step = static_cast<unsigned char>(bytes[i]) > 0x7F ? 2 : 1;
+            if (i + step > limit) break;
+            i += step;
+        }
+        return i > 0 ? i : limit;
+    }
     if (code_page == CP_UTF8) {
         // Back to the start of the character the limit falls in.
         std::size_t back = 0;
@@ -151,22 +162,27 @@ void append_console(const char* bytes, std::size_t count, UINT code_page, bool i
     }
 }
 
-// A UTF-8 name in the ANSI code page, as the file system there reads names,
-// when each of its characters has a form there; false when one has not (or
-// the bytes are no UTF-8), for the name to go out as its UTF-8 bytes.
-bool append_in_ansi(const char* bytes, std::size_t count, bool write) {
-    if (name_code_page == CP_UTF8) return false;
+// A UTF-8 or EUC-JP name (`code_page`) in the ANSI code page, as the file
+// system there reads names, when each of its characters has a form there;
+// false when one has not (or the bytes do not convert), for the name to go
+// out as its stored bytes.
+bool append_in_ansi(const char* bytes, std::size_t count, UINT code_page, bool write) {
+    if (name_code_page == code_page) return false;
     wchar_t wide[console_piece];
-    char narrow[console_piece * 2];
+    char narrow[console_piece * 3];  // three bytes a character in UTF-8
     std::size_t i = 0;
     while (i < count) {
-        const std::size_t n = whole_characters(bytes + i, count - i, console_piece, CP_UTF8);
-        const int w = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes + i,
+        const std::size_t n = whole_characters(bytes + i, count - i, console_piece, code_page);
+        const int w = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes + i,
                                           static_cast<int>(n), wide, console_piece);
         if (w <= 0) return false;
+        // A UTF-8 ANSI code page holds every character, and takes neither
+        // flag nor default (an EUC-JP name gets there).
+        const bool to_utf8 = name_code_page == CP_UTF8;
         BOOL used_default = FALSE;
-        const int m = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, w, narrow,
-                                          sizeof narrow, nullptr, &used_default);
+        const int m = WideCharToMultiByte(CP_ACP, to_utf8 ? 0 : WC_NO_BEST_FIT_CHARS, wide, w,
+                                          narrow, sizeof narrow, nullptr,
+                                          to_utf8 ? nullptr : &used_default);
         if (m <= 0 || used_default != FALSE) return false;
         if (write) append_output(narrow, static_cast<std::size_t>(m));
         i += n;
@@ -178,15 +194,20 @@ bool append_in_ansi(const char* bytes, std::size_t count, bool write) {
 
 void write_output(const char* bytes, std::size_t count, output_kind kind) {
     if (output_failed) return;
+    const UINT code_page = kind == output_kind::text             ? text_code_page
+                           : kind == output_kind::utf8_name      ? CP_UTF8
+                           : kind == output_kind::shift_jis_name ? 932
+                           : kind == output_kind::euc_jp_name    ? euc_jp_code_page
+                                                                 : name_code_page;
     if (output_is_console) {
-        const UINT code_page = kind == output_kind::text        ? text_code_page
-                               : kind == output_kind::utf8_name ? CP_UTF8
-                                                                : name_code_page;
         append_console(bytes, count, code_page, kind != output_kind::text);
-    } else if (kind != output_kind::utf8_name || !append_in_ansi(bytes, count, false)) {
+    } else if ((kind != output_kind::utf8_name && kind != output_kind::euc_jp_name) ||
+               !append_in_ansi(bytes, count, code_page, false)) {
+        // A file or a pipe gets a Shift_JIS name, and one of no known
+        // encoding, as stored.
         append_output(bytes, count);
     } else {
-        append_in_ansi(bytes, count, true);
+        append_in_ansi(bytes, count, code_page, true);
     }
     // Someone watching a console sees each line as it comes; a file or a
     // pipe gets large writes.

@@ -144,6 +144,8 @@ extern bool output_is_console;    // GetConsoleMode works: WriteConsoleW
 extern bool output_is_character;  // a console or another character device
 extern HANDLE output_handle;
 extern UINT name_code_page;
+// EUC-JP as Windows reads it (JIS X 0208 and half-width katakana).
+constexpr UINT euc_jp_code_page = 20932;
 bool flush_output();
 
 }  // namespace platform

@@ -2,15 +2,19 @@
 // the UTF-16 name the file system is given, refused where Windows would read
 // it as anything but a plain file or directory below here.
 //
-// Names reach the file system through the ANSI code page, as the -A calls
-// would pass them, so on a Japanese system (code page 932) a Shift_JIS name
-// is one name even where its second byte is 0x5C; a name read as UTF-8 (a
-// pax path, or UTF-8 beyond ASCII as Linux writers store names) gets its
-// true Unicode name.
+// A name is read in the encoding the archive's names are found in
+// (common/name_encoding.h): UTF-8, Shift_JIS (code page 932) or EUC-JP
+// (20932) gives its true Unicode name, on any system; a name of none of
+// them reaches the file system through the ANSI code page, as the -A calls
+// would pass it. A Shift_JIS name is one name even where its second byte
+// is 0x5C. A component Windows cannot hold as stored ("a:b", "aux.c",
+// "foo.") is then mapped to one it can (common/windows_name.h), and the
+// result is checked as any other name.
 #include <cstring>
 #include <cwchar>
 
 #include "archive/tar_format.h"
+#include "common/windows_name.h"
 #include "host/windows/host.h"
 
 namespace platform {
@@ -52,7 +56,9 @@ bool is_device_name(const wchar_t* component, std::size_t length) {
 
 // Windows drops trailing dots and spaces from a name: "foo.." would become
 // "foo", and ".. " or "..." could even reach the file system as "..". Such a
-// name cannot be stored as given, so it is refused ("." itself stays usable).
+// name cannot be stored as given ("." itself stays usable). The mapping
+// gives no such name; this and the two checks beside it are the last word
+// on what reaches the file system, whatever the mapping does.
 bool loses_its_end(const wchar_t* component, std::size_t length) {
     if (length == 0 || (length == 1 && component[0] == L'.')) return false;
     return component[length - 1] == L'.' || component[length - 1] == L' ';
@@ -83,10 +89,32 @@ namespace {
 // bytes, say) before a "/" would otherwise take the "/" as its second byte,
 // and what follows would land in the wrong directory. False for a name that
 // is too long or empty.
+// The code page a name's bytes are read in, and whether each must be valid
+// there. The archive tells the encoding from the bytes, so they convert; a
+// host table that lacks a code the archive's reckons (an old one, say)
+// leaves the name to the ANSI code page, as a name of no known encoding.
+UINT code_page_of(name_encoding encoding) {
+    switch (encoding) {
+    case name_encoding::utf8: return CP_UTF8;
+    case name_encoding::shift_jis: return 932;
+    case name_encoding::euc_jp: return euc_jp_code_page;
+    case name_encoding::native: break;
+    }
+    return CP_ACP;
+}
+
+bool convert_components(const char* path, UINT code_page, DWORD flags, wchar_t* out);
+
 bool to_host_form(const char* path, name_encoding encoding, wchar_t* out) {
-    const bool utf8 = encoding == name_encoding::utf8;
-    const UINT code_page = utf8 ? CP_UTF8 : CP_ACP;
-    const DWORD flags = utf8 ? MB_ERR_INVALID_CHARS : 0;
+    const UINT code_page = code_page_of(encoding);
+    if (code_page == CP_ACP) return convert_components(path, CP_ACP, 0, out);
+    if (convert_components(path, code_page, MB_ERR_INVALID_CHARS, out)) return true;
+    // A UTF-8 name is UTF-8 (the archive made sure), so only its length
+    // can fail it.
+    return encoding != name_encoding::utf8 && convert_components(path, CP_ACP, 0, out);
+}
+
+bool convert_components(const char* path, UINT code_page, DWORD flags, wchar_t* out) {
     std::size_t used = 0;
     for (const char* p = path;;) {
         const char* slash = std::strchr(p, '/');
@@ -108,7 +136,7 @@ bool to_host_form(const char* path, name_encoding encoding, wchar_t* out) {
     }
     if (used == 0) return false;
     out[used] = L'\0';
-    return true;
+    return map_to_windows_name(out, path_capacity);
 }
 
 // False for a relative name any of whose components could name something

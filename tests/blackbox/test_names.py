@@ -1,9 +1,11 @@
 """Names stored in Shift_JIS (DOS and Windows tools, Python's tarfile with
-encoding='cp932') on the POSIX host: in a UTF-8 locale restored under their
-UTF-8 form, in any other locale under the bytes as stored; a name that is
-UTF-8 already, or no Shift_JIS, keeps its bytes everywhere. A pipe gets the
-stored bytes in the lines and the messages whatever the locale (the terminal
-showing the UTF-8 form is test_terminal's business)."""
+encoding='cp932') or EUC-JP (Japanese Unix tools) on the POSIX host: in a
+UTF-8 locale restored under their UTF-8 form, in any other locale under the
+bytes as stored; a name that is UTF-8 already (bsdtar's marked
+hdrcharset=BINARY too), or of no known encoding, keeps its bytes
+everywhere. A pipe gets the stored bytes in the lines and the messages
+whatever the locale (the terminal showing the UTF-8 form is test_terminal's
+business)."""
 import os
 import shutil
 import subprocess
@@ -92,6 +94,96 @@ class ShiftJisNames(unittest.TestCase):
                 self.assertEqual(result.stdout, out)
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(h.tree(work), expected)
+
+
+# Each archive by itself, under a UTF-8 locale: (what, archive, the tree on
+# disk). The listing to a pipe is the stored bytes whatever they are.
+def eucjp_archive(mtime=T):
+    # As Japanese Unix tools wrote names: kana, kanji, a directory. 漢字
+    # fits EUC-JP alone; カタカナ and 表 (C9 BD) fit Shift_JIS (and UTF-8) as
+    # well, and are read as the names before them were.
+    return h.tarfile_archive([("漢字", mtime, None), ("漢字/カタカナ.txt", mtime, b"k"),
+                              ("表.txt", mtime, b"h")], tarfile.GNU_FORMAT,
+                             encoding="euc_jp")
+
+
+def bsdtar_archive():
+    """bsdtar run in a C locale, as cron jobs and containers run it: UTF-8
+    names marked hdrcharset=BINARY, times T. None without bsdtar."""
+    if shutil.which("bsdtar") is None:
+        return None
+    with tempfile.TemporaryDirectory(prefix="ulbo-bsdtar-") as base:
+        source = os.path.join(base, "source")
+        os.makedirs(os.path.join(source, "日本語フォルダ"))
+        for name, content in (("日本語フォルダ/ﾃｽﾄ.txt", b"t"), ("café.txt", b"c")):
+            with open(os.path.join(source, name), "wb") as f:
+                f.write(content)
+        for name in ("日本語フォルダ/ﾃｽﾄ.txt", "café.txt", "日本語フォルダ"):
+            os.utime(os.path.join(source, name), (T, T))
+        target = os.path.join(base, "bsdtar.tar")
+        subprocess.run(["bsdtar", "-cf", target, "日本語フォルダ", "café.txt"],
+                       cwd=source, check=True, stderr=subprocess.DEVNULL,
+                       env=dict(os.environ, LC_ALL="C"))
+        with open(target, "rb") as f:
+            content = f.read()
+    # What makes the case: the names are marked, not declared UTF-8.
+    assert b"hdrcharset=BINARY" in content
+    return content
+
+
+@unittest.skipUnless(h.HOST == "posix", "the POSIX host's names")
+class NamesOfEachEncoding(unittest.TestCase):
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="ulbo-names-")
+        self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
+
+    def test_each_encoding_restored_under_its_utf8_form(self):
+        cp932 = lambda names: h.tarfile_archive(
+            [(n, T, b"x") for n in names], tarfile.GNU_FORMAT, encoding="cp932")
+        cases = [
+            ("EUC-JP", eucjp_archive(),
+             {"漢字": DIR, "漢字/カタカナ.txt": b"k", "表.txt": b"h"}),
+            # EUC-JP kana alone: no DOS name is half-width punctuation
+            # before every other kana.
+            ("EUC-JP kana first", h.tarfile_archive(
+                [("カタカナ.txt", T, b"k")], tarfile.GNU_FORMAT, encoding="euc_jp"),
+             {"カタカナ.txt": b"k"}),
+            # DOS-era half-width kana: ﾕｷ (D5 B7) is also UTF-8 and EUC-JP.
+            ("half-width kana", cp932(["ﾕｷ.txt", "ﾃｽﾄ.TXT"]),
+             {"ﾕｷ.txt": b"x", "ﾃｽﾄ.TXT": b"x"}),
+            ("half-width kana alone", cp932(["ﾕｷ.txt"]), {"ﾕｷ.txt": b"x"}),
+            ("bsdtar in a C locale", bsdtar_archive(),
+             {"日本語フォルダ": DIR, "日本語フォルダ/ﾃｽﾄ.txt": b"t", "café.txt": b"c"}),
+        ]
+        if locale_missing("ja_JP.UTF-8"):
+            self.skipTest("the ja_JP.UTF-8 locale is missing")
+        for what, content, expected in cases:
+            with self.subTest(what):
+                if content is None:
+                    self.skipTest("bsdtar is missing")
+                path = os.path.join(self.base, "a.tar")
+                with open(path, "wb") as f:
+                    f.write(content)
+                with tarfile.open(path, encoding="utf-8",
+                                  errors="surrogateescape") as t:
+                    stored = [m.name.encode("utf-8", "surrogateescape") +
+                              (b"/" if m.isdir() else b"") for m in t]
+                for locale, tree in (("ja_JP.UTF-8", as_tree(expected)),
+                                     ("C", None)):
+                    work = tempfile.mkdtemp(dir=self.base)
+                    result = run(["x", path], cwd=work, env_extra=dict(
+                        {k: None for k in h.LOCALE_VARIABLES}, LC_ALL=locale))
+                    self.assertEqual(result.returncode, 0)
+                    # The pipe gets the names as stored.
+                    self.assertEqual([l.rsplit(b" ", 6)[0] for l in
+                                      result.stdout.splitlines()], stored)
+                    on_disk = h.tree(work)
+                    if tree is not None:
+                        self.assertEqual(on_disk, tree)
+                    else:
+                        # In a C locale every name keeps its bytes.
+                        self.assertEqual(sorted(on_disk), sorted(
+                            n.rstrip(b"/") for n in stored))
 
 
 if __name__ == "__main__":

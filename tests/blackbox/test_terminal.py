@@ -3,7 +3,7 @@ output gets. Runs ulbo with its standard output on a real pseudo-terminal
 (line discipline output processing off, so the bytes arrive as written).
 
 POSIX: a terminal in a UTF-8 locale gets the system's texts in UTF-8, a
-Shift_JIS name in its UTF-8 form, every other name as its bytes stand, and a
+Shift_JIS or EUC-JP name in its UTF-8 form, every other name as its bytes stand, and a
 character U+0080 to U+009F of a name as "<U+009B>"; a terminal in another
 locale gets the texts as Shift_JIS and the names' bytes; on any terminal a
 control byte of a name is shown in caret form. A pipe or a file always gets
@@ -13,9 +13,10 @@ Windows, through Wine: Wine gives a program whose standard output is a
 pseudo-terminal a console (GetConsoleMode works on it) and passes what
 WriteConsoleW is given on to the terminal as UTF-8, hiding and showing the
 cursor around each write. So the console path is seen end to end: texts read
-from code page 932 whatever the system's code page, names read in the ANSI
-code page (932 under ja_JP.UTF-8, 1252 under C.UTF-8) or, valid UTF-8
-with a byte above 0x7F, as UTF-8; CR LF, caret form, "<U+009B>".
+from code page 932 whatever the system's code page, names read in the
+encoding the archive's names are in (Shift_JIS in 932, EUC-JP in 20932,
+UTF-8), those of no known encoding in the ANSI code page (932 under
+ja_JP.UTF-8, 1252 under C.UTF-8); CR LF, caret form, "<U+009B>".
 """
 import os
 import re
@@ -40,6 +41,15 @@ TITLE = b"t\x1b]0;pwned\x07x"               # would retitle the terminal
 FORGED = b"a\nforged 0" + WHEN.encode()[:-1]  # would forge a listing line
 MISSING = b"no\x1b[2Jsuch.tar"              # would clear the screen
 CSI = "c\u009b2Jx\u0085.txt".encode()       # U+009B 2J would clear it too
+
+
+class EucJp(bytes):
+    """A name stored in EUC-JP, as the archive reads it."""
+
+
+# 漢字 fits EUC-JP alone, so カタカナ after it (Shift_JIS half-width kana
+# too) is read so as well.
+EUC_NAMES = [EucJp("漢字.txt".encode("euc_jp")), EucJp("カタカナ.txt".encode("euc_jp"))]
 
 
 def caret(name):
@@ -81,6 +91,22 @@ class Shown:
                 out += piece.encode(self.texts)
                 continue
             name = piece
+            if isinstance(piece, EucJp):
+                # Its UTF-8 form on a UTF-8 terminal or a console; in the
+                # ANSI code page on a redirected Windows run where it has a
+                # form there; else as stored.
+                text = piece.decode("euc_jp")
+                if self.sjis_names or self.names:
+                    out += text.encode()
+                    continue
+                if self.ansi:
+                    try:
+                        out += text.encode(self.ansi)
+                        continue
+                    except UnicodeEncodeError:
+                        pass
+                out += piece
+                continue
             if self.sjis_names and not h.is_utf8(name):
                 name = name.decode("cp932").encode()
             if self.carets:
@@ -125,10 +151,11 @@ if h.HOST == "posix":
     ]
 else:
     # A console: Japanese texts under a Western code page too; names in
-    # the ANSI code page, or as UTF-8 where they are UTF-8.
+    # the encoding they are read in: each name here that is no UTF-8 is
+    # Shift_JIS (code page 932 whatever the ANSI code page) or EUC-JP.
     TERMINALS = [
         ({"LC_ALL": "ja_JP.UTF-8"}, Shown("utf-8", "cp932")),
-        (C_UTF8, Shown("utf-8", "cp1252")),
+        (C_UTF8, Shown("utf-8", "cp932")),
     ]
 LISTED = [SJIS_NAME, UTF8_NAME, TITLE, FORGED, CSI]
 RESTORED = [SJIS_FILE, UTF8_NAME]
@@ -262,6 +289,9 @@ class Terminal(unittest.TestCase):
              [MESSAGES["open"], MISSING, "\n", USAGE_TEXT]),
             ("listing", ["t", self.listing], 0,
              [p for name in LISTED for p in (name, " 0" + WHEN)]),
+            ("euc-jp names", ["t", self.archive("euc.tar", b"".join(
+                header(bytes(name)) for name in EUC_NAMES))], 0,
+             [p for name in EUC_NAMES for p in (name, " 0" + WHEN)]),
             ("failing restore", ["x", self.restoring], 1,
              [p for name in RESTORED + [b"nodir"]
               for p in (name, " 3" + WHEN)] +

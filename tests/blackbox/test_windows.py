@@ -39,6 +39,7 @@ import unittest
 import ulbo_harness as h
 from test_compressed import COMPRESSORS
 from ulbo_harness import DIR, USAGE, data, header, message, run, sjis
+from test_names import bsdtar_archive, eucjp_archive
 
 JAPANESE = {"LC_ALL": "ja_JP.UTF-8"}
 # Code page 1252: 0x95 0x5C is a bullet and a backslash there.
@@ -294,13 +295,13 @@ class PaxNames(WindowsCase):
                                                (u("無い/表é"), b"x", False)],
              line(sjis("無い"), 1) + line(u("無い/表é"), 1) +
              crlf(message("create", u("無い\\表é"))), 1, {"無い": b"f"}),
-            # Shift_JIS bytes are no UTF-8: nothing is made of them...
+            # Shift_JIS bytes are no UTF-8, whatever the record says: they
+            # are read by their bytes, as any other name...
             ("invalid UTF-8", [(sjis("日本/"), None, False),
                                (sjis("日本/表.txt"), b"abc", False)],
-             line(sjis("日本/"), 0) + line(sjis("日本/表.txt"), 3) +
-             crlf(message("create", sjis("日本\\表.txt"))), 1, {}),
-            # ...unless the header says they are no UTF-8: then they are
-            # read in the ANSI code page as any native name.
+             line(sjis("日本/"), 0) + line(sjis("日本/表.txt"), 3), 0,
+             {"日本": DIR, "日本/表.txt": b"abc"}),
+            # ...and so where the header says they are no UTF-8.
             ("hdrcharset=BINARY", [(sjis("日本/"), None, True),
                                    (sjis("日本/表.txt"), b"abc", True)],
              line(sjis("日本/"), 0) + line(sjis("日本/表.txt"), 3), 0,
@@ -317,34 +318,98 @@ class PaxNames(WindowsCase):
                 self.assert_run(result, shown, status, expected)
 
 
+class NamesOfEachEncoding(WindowsCase):
+    def test_each_encoding_gets_its_true_name(self):
+        # The same archives as on the POSIX host. A pipe gets a Shift_JIS
+        # name as stored, a UTF-8 or EUC-JP one in code page 932 where each
+        # character has a form there (é has none: its UTF-8 bytes).
+        cp932 = lambda names: h.tarfile_archive(
+            [(n, MTIME, b"x") for n in names], tarfile.GNU_FORMAT, encoding="cp932")
+        cases = [
+            ("EUC-JP", eucjp_archive(MTIME),
+             line(sjis("漢字/"), 0) + line(sjis("漢字/カタカナ.txt"), 1) +
+             line(sjis("表.txt"), 1),
+             {"漢字": DIR, "漢字/カタカナ.txt": b"k", "表.txt": b"h"}),
+            ("half-width kana", cp932(["ﾕｷ.txt", "ﾃｽﾄ.TXT"]),
+             line(sjis("ﾕｷ.txt"), 1) + line(sjis("ﾃｽﾄ.TXT"), 1),
+             {"ﾕｷ.txt": b"x", "ﾃｽﾄ.TXT": b"x"}),
+            ("bsdtar in a C locale", bsdtar_archive(),
+             line(sjis("日本語フォルダ/"), 0) + line(sjis("日本語フォルダ/ﾃｽﾄ.txt"), 1) +
+             line("café.txt".encode(), 1),
+             {"日本語フォルダ": DIR, "日本語フォルダ/ﾃｽﾄ.txt": b"t", "café.txt": b"c"}),
+        ]
+        for what, content, shown, expected in cases:
+            with self.subTest(what):
+                if content is None:
+                    self.skipTest("bsdtar is missing")
+                self.empty_work()
+                self.assert_run(self.extract(content), shown, 0, expected)
+
+
 class NamesWindowsCannotHold(WindowsCase):
-    def test_file_names_are_refused(self):
-        # Windows would drop the trailing dots and spaces (and so write
-        # another file), or open a device instead of a file.
-        # A ':' would name a stream of a file or of the directory itself.
-        names = [b"foo.", b"foo ", b"...", b".. ", b"d/x.", b"CON", b"nul.txt",
-                 b"d/aux", b"Com1.log", b"lpt9", b"conout$", b"a?b", b"a*b",
-                 b"ff:stream", b":x", b"d/:x", b"d/e:f", b"a<b"]
-        for name in names:
+    # (stored, restored as). Each character Windows forbids becomes "_"; a
+    # device name gets "_" after its device part, a name ending in a dot
+    # or a space "_" at its end; per component. The lines show the stored
+    # name.
+    MAPPED = [
+        (b"logs/app-2024-01-01T12:00:00.log", "logs/app-2024-01-01T12_00_00.log"),
+        (b"Icon\r", "Icon_"),
+        (b"a<b>c\"d|e?f*g", "a_b_c_d_e_f_g"),
+        (b"ff:stream", "ff_stream"),
+        (b":x", "_x"),
+        (b"foo.", "foo._"),
+        (b"foo ", "foo _"),
+        (b"...", "..._"),
+        (b".. ", ".. _"),
+        (b"d./x.", "d._/x._"),
+        (b"aux.c", "aux_.c"),
+        (b"con.h", "con_.h"),
+        (b"CON", "CON_"),
+        (b"d/nul.txt", "d/nul_.txt"),
+        (b"Com1.log", "Com1_.log"),
+        (b"lpt9", "lpt9_"),
+        (b"conout$", "conout$_"),
+        (b"prn.x/f", "prn_.x/f"),
+        (b"dd::$INDEX_ALLOCATION/f", "dd__$INDEX_ALLOCATION/f"),
+        (b"\x95\x5c:.txt", "表_.txt"),  # a Shift_JIS name too
+    ]
+
+    def test_names_are_mapped_and_listed_as_stored(self):
+        archive = b"".join(entry(name, b"x") for name, _ in self.MAPPED)
+        expected = {}
+        for _, restored in self.MAPPED:
+            parts = restored.split("/")
+            for i in range(1, len(parts)):
+                expected["/".join(parts[:i])] = DIR
+            expected[restored] = b"x"
+        self.assert_run(self.extract(archive),
+                        b"".join(line(name, 1) for name, _ in self.MAPPED), 0,
+                        expected)
+
+    def test_directories_are_mapped(self):
+        result = self.extract(entry(b"aux/") + entry(b"aux/f", b"f") +
+                              entry(b"dir./") + entry(b"dir./g", b"g"))
+        self.assert_run(result, line(b"aux/", 0) + line(b"aux/f", 1) +
+                        line(b"dir./", 0) + line(b"dir./g", 1), 0,
+                        {"aux_": DIR, "aux_/f": b"f", "dir._": DIR,
+                         "dir._/g": b"g"})
+
+    def test_names_mapped_alike_replace_each_other(self):
+        # (A single letter before a colon is a drive prefix, dropped.)
+        result = self.extract(entry(b"ab:c", b"first") + entry(b"ab?c", b"second") +
+                              entry(b"foo.", b"dot") + entry(b"foo._", b"mark"))
+        self.assert_run(result, line(b"ab:c", 5) + line(b"ab?c", 6) +
+                        line(b"foo.", 3) + line(b"foo._", 4), 0,
+                        {"ab_c": b"second", "foo._": b"mark"})
+
+    def test_a_mapped_name_is_confined_as_any(self):
+        # ".." stays what it is, and a message names the stored name.
+        for name in (b"../a:b", b"d/../../con"):
             with self.subTest(name=name):
                 self.empty_work()
-                os.mkdir(os.path.join(self.work, "d"))
                 result = self.extract(entry(name, b"x"))
                 self.assert_run(result, line(name, 1) + crlf(message(
-                    "create", name.replace(b"/", b"\\"))), 1, {"d": DIR})
-
-    def test_directory_names_are_not_made(self):
-        # A directory that cannot be made is no failure; what goes into it
-        # then cannot be created.
-        for name in (b"aux/", b"dir./", b"prn.x/", b"dd::$INDEX_ALLOCATION/",
-                     b":x/"):
-            with self.subTest(name=name):
-                self.empty_work()
-                inner = name + b"f"
-                result = self.extract(entry(name) + entry(inner, b"f"))
-                self.assert_run(result, line(name, 0) + line(inner, 1) +
-                                crlf(message("create", inner.replace(b"/", b"\\"))),
-                                1, {})
+                    "unsafe", name.replace(b"/", b"\\"))), 1, {})
 
     def test_dot_components_that_windows_keeps(self):
         result = self.extract(entry(b"./a", b"a") + entry(b"d/") +

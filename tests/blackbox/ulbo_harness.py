@@ -161,12 +161,9 @@ def tarfile_archive(members, form, encoding="utf-8"):
 
 def read_as_utf8(member):
     """Whether ulbo reads a tarfile member's name (read by tarfile as UTF-8
-    with surrogateescape) as UTF-8: a pax path, or a name that is UTF-8 and
-    not ASCII where no pax header says hdrcharset=BINARY."""
-    if member.pax_headers.get("hdrcharset") == "BINARY":
-        return False
-    if "path" in member.pax_headers:
-        return True
+    with surrogateescape) as UTF-8: a name that is UTF-8 and not ASCII,
+    with or without hdrcharset=BINARY (in an archive of tarfile's UTF-8
+    names, no name before it says otherwise)."""
     name = member.name.encode("utf-8", "surrogateescape")
     return not name.isascii() and is_utf8(name)
 
