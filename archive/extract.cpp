@@ -4,7 +4,7 @@
 #include "archive/commands.h"
 #include "archive/entry_header.h"
 #include "archive/extended_header.h"
-#include "archive/link_target.h"
+#include "archive/pending_links.h"
 #include "archive/sparse.h"
 #include "frontend/messages.h"
 
@@ -140,29 +140,40 @@ void write_sparse_data(platform::stream* archive, block& buffer,
     skip_data_blocks(archive, header.data_size - taken);
 }
 
+// Whether the last component of `path` is ".": a link there would name a
+// directory, the one the components before it name.
+bool ends_in_dot(const char* name) {
+    std::size_t length = std::strlen(name);
+    while (length > 0 && is_separator(name[length - 1])) --length;
+    return length > 0 && name[length - 1] == '.' &&
+           (length == 1 || is_separator(name[length - 2]));
+}
+
 void restore_link(platform::stream* archive, const entry_header& header,
                   platform::name_encoding encoding, platform::output_kind kind) {
     const platform::name_encoding target_encoding =
         header.link_name_is_utf8 ? platform::name_encoding::utf8
                                  : platform::name_encoding::native;
-    bool made;
     if (header.kind == entry_kind::hard_link) {
         // The target is an entry name like any other.
         const char* target = header.link_name + root_length(header.link_name);
         if (climbs_out(target)) frontend::fail(frontend::MSG_UNSAFE_PATH, shown, kind);
-        made = *target != '\0' &&
-               platform::make_hard_link(target, target_encoding, path, encoding);
-    } else {
-        if (!link_target_stays_inside(path, header.link_name, platform::path_separators,
-                                      platform::has_drive_prefix) ||
-            !platform::link_target_beneath(header.link_name, target_encoding, path,
-                                           encoding)) {
-            frontend::fail(frontend::MSG_UNSAFE_PATH, shown, kind);
+        // A second name of a link still to be made is that link again, read
+        // from its own directory as the first is.
+        pending_target waiting;
+        if (*target != '\0' && find_pending_link(target, &waiting)) {
+            if (!add_pending_link(path, encoding, waiting.text, waiting.encoding)) {
+                report_link_failed(path, encoding);
+            }
+        } else if (*target == '\0' ||
+                   !platform::make_hard_link(target, target_encoding, path, encoding)) {
+            frontend::fail(frontend::MSG_CREATE_FAILED, shown, kind);
         }
-        made = platform::make_symbolic_link(header.link_name, target_encoding, path,
-                                            encoding);
+    } else if (ends_in_dot(path) ||
+               !add_pending_link(path, encoding, header.link_name, target_encoding)) {
+        // Made as stored, wherever it leads, after every other entry.
+        report_link_failed(path, encoding);
     }
-    if (!made) frontend::fail(frontend::MSG_CREATE_FAILED, shown, kind);
     skip_data_blocks(archive, header.data_size);
 }
 
@@ -184,6 +195,19 @@ void restore_entry(platform::stream* archive, block& buffer,
     const platform::name_encoding encoding = encoding_of(header);
 
     if (climbs_out(path)) frontend::fail(frontend::MSG_UNSAFE_PATH, shown, kind);
+
+    // A link waiting under the name gives way to the entry; below one, the
+    // entry would be written through the link once it is made: refused as
+    // a directory, a link or a file that cannot be made there.
+    if (length > 0 && meet_pending_links(path) == pending_meeting::below) {
+        if (directory) return;
+        if (header.kind == entry_kind::symbolic_link) {
+            report_link_failed(path, encoding);
+            skip_data_blocks(archive, header.data_size);
+            return;
+        }
+        frontend::fail(frontend::MSG_CREATE_FAILED, shown, kind);
+    }
 
     if (directory) {
         // Its outcome plays no part, and a directory entry has no data: the
@@ -242,7 +266,11 @@ bool convert_entry_path(char* name) {
 }
 
 void extract_archive(const char* archive_name) {
+    start_pending_links();
+    frontend::set_closing_step([] { make_pending_links(); });
     walk_archive(archive_name, restore_entry);
+    frontend::set_closing_step(nullptr);
+    if (!make_pending_links()) platform::end_run(1);
 }
 
 }  // namespace archive

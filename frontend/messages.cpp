@@ -49,7 +49,13 @@ const message messages[] = {
     {"tar\x8c\x60\x8e\xae\x82\xcc\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xc5"
      "\x82\xcd\x82\xa0\x82\xe8\x82\xdc\x82\xb9\x82\xf1\x81\x46",
      true},
+    // リンクを作成できませんでした：%s
+    {"\x83\x8a\x83\x93\x83\x4e\x82\xf0\x8d\xec\x90\xac\x82\xc5\x82\xab"
+     "\x82\xdc\x82\xb9\x82\xf1\x82\xc5\x82\xb5\x82\xbd\x81\x46",
+     true},
 };
+
+void (*closing_step)() = nullptr;
 
 }  // namespace
 
@@ -79,8 +85,13 @@ void write_message(message_id id, const char* name, platform::output_kind kind) 
 
 void fail(message_id id, const char* name, platform::output_kind kind) {
     write_message(id, name, kind);
+    void (*step)() = closing_step;
+    closing_step = nullptr;
+    if (step != nullptr) step();
     platform::end_run(1);
 }
+
+void set_closing_step(void (*step)()) { closing_step = step; }
 
 void show_usage(int status) {
     platform::write_output(MSG_USAGE, sizeof MSG_USAGE - 1, platform::output_kind::text);

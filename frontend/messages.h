@@ -19,6 +19,7 @@ enum message_id {
     MSG_BAD_COMMAND,
     MSG_UNSAFE_PATH,
     MSG_NOT_TAR,
+    MSG_LINK_FAILED,
 };
 
 struct message {
@@ -36,9 +37,12 @@ extern const char MSG_USAGE[];
 void write_message(message_id id, const char* name = nullptr,
                    platform::output_kind kind = platform::output_kind::name);
 
-// Writes the message and ends the run with status 1.
+// Writes the message and ends the run with status 1. A closing step set
+// before runs after the message, once: the x command's symbolic links, made
+// last, are still made after a failure, as everything before it stays.
 [[noreturn]] void fail(message_id id, const char* name = nullptr,
                        platform::output_kind kind = platform::output_kind::name);
+void set_closing_step(void (*step)());
 
 // Writes the usage text and ends the run with `status`.
 [[noreturn]] void show_usage(int status);

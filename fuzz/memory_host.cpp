@@ -189,9 +189,6 @@ bool make_hard_link(const char*, name_encoding, const char*, name_encoding) {
 bool make_symbolic_link(const char*, name_encoding, const char*, name_encoding) {
     std::abort();
 }
-bool link_target_beneath(const char*, name_encoding, const char*, name_encoding) {
-    std::abort();
-}
 
 void write_output(const char* bytes, std::size_t count, output_kind) {
     memory_host::standard_output.append(bytes, count);
