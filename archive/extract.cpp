@@ -158,8 +158,8 @@ void restore_link(platform::stream* archive, const entry_header& header,
         // The target is an entry name like any other.
         const char* target = header.link_name + root_length(header.link_name);
         if (climbs_out(target)) frontend::fail(frontend::MSG_UNSAFE_PATH, shown, kind);
-        // A second name of a link still to be made is that link again, read
-        // from its own directory as the first is.
+        // A second name of a link still to be made is a link of the same
+        // text, as a hard link to a link is (read from its own directory).
         pending_target waiting;
         if (*target != '\0' && find_pending_link(target, &waiting)) {
             if (!add_pending_link(path, encoding, waiting.text, waiting.encoding)) {
