@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "archive/extended_header.h"
 #include "frontend/messages.h"
@@ -245,7 +246,9 @@ bool add_pending_link(const char* path, platform::name_encoding encoding,
         return record_count < pending_link_limit && pool_used + size <= pending_bytes_limit;
     };
     if (!fits() && (2 * dead_records >= record_count || 2 * pool_dead >= pool_used)) {
-        if (target >= pool && target < pool + pending_bytes_limit) {
+        // std::less orders pointers into different objects too.
+        const std::less<const char*> before;
+        if (!before(target, pool) && before(target, pool + pending_bytes_limit)) {
             if (target_size > extended_data_limit) return false;
             std::memcpy(moved_target, target, target_size + 1);
             target = moved_target;
