@@ -58,14 +58,17 @@ struct entry_header {
 // How the host is to read the entry's name: in the encoding its bytes and
 // the names before it tell (common/name_encoding.h), or as the bytes of the
 // writer's system (on Windows, the ANSI code page).
-inline platform::output_kind output_kind_of(const entry_header& header) {
-    switch (header.name_encoding) {
+inline platform::output_kind output_kind_for(platform::name_encoding encoding) {
+    switch (encoding) {
     case platform::name_encoding::utf8: return platform::output_kind::utf8_name;
     case platform::name_encoding::shift_jis: return platform::output_kind::shift_jis_name;
     case platform::name_encoding::euc_jp: return platform::output_kind::euc_jp_name;
     case platform::name_encoding::native: break;
     }
     return platform::output_kind::name;
+}
+inline platform::output_kind output_kind_of(const entry_header& header) {
+    return output_kind_for(header.name_encoding);
 }
 inline platform::name_encoding encoding_of(const entry_header& header) {
     return header.name_encoding;

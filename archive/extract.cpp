@@ -4,7 +4,7 @@
 #include "archive/commands.h"
 #include "archive/entry_header.h"
 #include "archive/extended_header.h"
-#include "archive/link_target.h"
+#include "archive/pending_links.h"
 #include "archive/sparse.h"
 #include "archive/tar_reader.h"
 
@@ -41,6 +41,7 @@ struct restore_names {
     char shown[extended_data_limit + 1];  // the DOS form, for messages
     char path[extended_data_limit + 1];   // the "/" form the host is given
     platform::output_kind shown_as;       // how the name's bytes are read
+    notice_sink notify;                   // links that cannot be made
 };
 
 failure named(const restore_names& names, fault what) {
@@ -125,31 +126,41 @@ fault write_sparse_data(tar_reader& reader, std::int64_t taken, platform::stream
     return skip_data_blocks(reader.archive, header.data_size - taken);
 }
 
+// Whether the last component of `path` is ".": a link there would name a
+// directory, the one the components before it name.
+bool ends_in_dot(const char* name) {
+    std::size_t length = std::strlen(name);
+    while (length > 0 && is_separator(name[length - 1])) --length;
+    return length > 0 && name[length - 1] == '.' &&
+           (length == 1 || is_separator(name[length - 2]));
+}
+
 failure restore_link(tar_reader& reader, const restore_names& names,
                      platform::name_encoding encoding) {
     const entry_header& header = reader.entry;
     const platform::name_encoding target_encoding = header.link_name_encoding;
-    bool made;
     if (header.type == entry_type::hard_link) {
         // The target is an entry name like any other.
         const char* target = header.link_name + root_length(header.link_name);
         if (climbs_out(target, platform::path_separators)) {
             return named(names, fault::unsafe_path);
         }
-        made = *target != '\0' &&
-               platform::make_hard_link(target, target_encoding, names.path, encoding);
-    } else {
-        if (!link_target_stays_inside(names.path, header.link_name,
-                                      platform::path_separators,
-                                      platform::has_drive_prefix) ||
-            !platform::link_target_beneath(header.link_name, target_encoding, names.path,
-                                           encoding)) {
-            return named(names, fault::unsafe_path);
+        // A second name of a link still to be made is a link of the same
+        // text, as a hard link to a link is (read from its own directory).
+        pending_target waiting;
+        if (*target != '\0' && find_pending_link(target, &waiting)) {
+            if (!add_pending_link(names.path, encoding, waiting.text, waiting.encoding)) {
+                names.notify(link_not_made(names.path, encoding));
+            }
+        } else if (*target == '\0' ||
+                   !platform::make_hard_link(target, target_encoding, names.path, encoding)) {
+            return named(names, fault::create_failed);
         }
-        made = platform::make_symbolic_link(header.link_name, target_encoding, names.path,
-                                            encoding);
+    } else if (ends_in_dot(names.path) ||
+               !add_pending_link(names.path, encoding, header.link_name, target_encoding)) {
+        // Made as stored, wherever it leads, after every other entry.
+        names.notify(link_not_made(names.path, encoding));
     }
-    if (!made) return named(names, fault::create_failed);
     return failure_of(skip_data_blocks(reader.archive, header.data_size));
 }
 
@@ -180,6 +191,18 @@ failure restore_entry(tar_reader& reader, void* context) {
 
     if (climbs_out(names.path, platform::path_separators)) {
         return named(names, fault::unsafe_path);
+    }
+
+    // A link waiting under the name gives way to the entry; below one, the
+    // entry would be written through the link once it is made: refused as
+    // a directory, a link or a file that cannot be made there.
+    if (length > 0 && meet_pending_links(names.path) == pending_meeting::below) {
+        if (directory) return no_failure;
+        if (header.type == entry_type::symbolic_link) {
+            names.notify(link_not_made(names.path, encoding));
+            return failure_of(skip_data_blocks(reader.archive, header.data_size));
+        }
+        return named(names, fault::create_failed);
     }
 
     if (directory) {
@@ -241,9 +264,13 @@ bool convert_entry_path(char* name) {
     return directory;
 }
 
-failure extract_archive(const char* archive_name) {
+failure extract_archive(const char* archive_name, notice_sink notify) {
     static restore_names names;
+    names.notify = notify;
+    start_pending_links();
     return walk_archive(archive_name, restore_entry, &names);
 }
+
+void finish_extraction(notice_sink notify) { make_pending_links(notify); }
 
 }  // namespace archive

@@ -18,6 +18,8 @@ enum class fault : unsigned char {
     write_failed,
     close_failed,
     unsafe_path,    // the entry would land outside the current directory
+    link_failed,    // a symbolic link cannot be made: told, and the run goes
+                    // on (a notice, never what stops a walk)
 };
 
 // A fault with the name its message shows: the archive's or the entry's
@@ -33,5 +35,9 @@ constexpr failure no_failure{fault::none, nullptr, platform::output_kind::name};
 constexpr failure failure_of(fault what) {
     return failure{what, nullptr, platform::output_kind::name};
 }
+
+// Where a command tells what does not stop it (a link it could not make):
+// the front end writes the message and ends the run with status 1 later.
+using notice_sink = void (*)(const failure& notice);
 
 }  // namespace archive

@@ -16,7 +16,7 @@ failure skip_entry(tar_reader& reader, void*) {
 
 }  // namespace
 
-failure list_archive(const char* archive_name) {
+failure list_archive(const char* archive_name, notice_sink) {
     return walk_archive(archive_name, skip_entry, nullptr);
 }
 

@@ -19,6 +19,7 @@ enum message_id {
     MSG_BAD_COMMAND,
     MSG_UNSAFE_PATH,
     MSG_NOT_TAR,
+    MSG_LINK_FAILED,
 };
 
 struct message {

@@ -4,15 +4,17 @@
 // directories around the scratch directory must be exactly as before.
 // Standard output and the tree left in the scratch directory are checked
 // against a model of the extraction over a model of that directory: kinds,
-// links, sparse maps, missing parents and replacement included. An input
-// whose names pass through a symbolic link the run itself made (a few in a
-// thousand) is left to the checks above alone.
+// links (symbolic ones made last, as stored), sparse maps, missing parents
+// and replacement included. An input whose names pass through a symbolic
+// link the run itself made (a few in a thousand) is left to the checks
+// above alone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -209,11 +211,26 @@ void show(const char* label, const std::string& bytes) {
 // only what must hold for every input is checked.
 enum class outcome { ok, failed, unknown };
 
-// The model's state: the tree, and which of its links the run made.
+// A symbolic link waiting for the end of the run.
+struct waiting_link {
+    std::string path;                // as the host is given it
+    std::vector<std::string> parts;  // its components, compared
+    std::string text;
+};
+
+// The model's state: the tree, which of its links the run made, and the
+// links still to be made, in order.
 struct scratch_model {
     tree t;
     std::set<std::string> made_links;
+    std::vector<waiting_link> waiting;
 };
+
+// Whether `prefix` is `parts` or a part of it from the start.
+bool leads(const std::vector<std::string>& prefix, const std::vector<std::string>& parts) {
+    return prefix.size() <= parts.size() &&
+           std::equal(prefix.begin(), prefix.end(), parts.begin());
+}
 
 // A link planted by plant_scratch(), still standing.
 bool planted_link(const scratch_model& m, const std::string& key) {
@@ -280,23 +297,6 @@ landing land(scratch_model& m, const std::string& path, bool make) {
     const outcome o = walk(m, parts, dot ? parts.size() : parts.size() - 1, make, parent);
     if (o != outcome::ok) return {o, "", dot};
     return {outcome::ok, dot ? parent : join(parent, parts.back()), dot};
-}
-
-// The symbolic link rule, read from the text: relative, and never above
-// the top at any step from the link's own directory.
-bool stays_inside(const std::string& path, const std::string& target) {
-    if (!target.empty() && target[0] == '/') return false;
-    std::size_t start = 0;
-    last_component(path, start);
-    long depth = static_cast<long>(components(path.substr(0, start)).size());
-    for (const std::string& part : components(target)) {
-        if (part == "..") {
-            if (--depth < 0) return false;
-        } else {
-            ++depth;
-        }
-    }
-    return true;
 }
 
 // components() keeps ".." as a part; a "." or empty part is dropped.
@@ -380,10 +380,32 @@ int model_extraction(const std::uint8_t* data, std::size_t size,
     scratch_model m{planted(), {}};
     const std::size_t blocks = size / 512;
     std::size_t next = 0;
-    // Ends the model with `status`, leaving its tree.
+    // Ends the model with `status`, leaving its tree: the waiting links are
+    // made first (after a failure too), each one that cannot be named.
     auto finish = [&](int status) {
+        for (const waiting_link& w : m.waiting) {
+            const landing l = land(m, w.path, true);
+            if (l.result == outcome::unknown) return -1;
+            bool ok = l.result == outcome::ok && !w.text.empty() && w.text.size() < 4096;
+            if (ok) {
+                auto it = m.t.find(l.key);
+                ok = it == m.t.end() || it->second.kind != node::directory;
+            }
+            if (ok) {
+                m.t[l.key] = {node::link, w.text};
+                m.made_links.insert(l.key);
+            } else {
+                out += std::string(model::link_failed) + dos_form(w.path) + "\n";
+                status = 1;
+            }
+        }
         result = m.t;
         return status;
+    };
+    bool any_link_failed = false;
+    auto link_failed = [&](const std::string& shown_name) {
+        out += std::string(model::link_failed) + shown_name + "\n";
+        any_link_failed = true;
     };
     // Reads and drops `bytes` of data; false when the archive ends first.
     auto skip = [&](std::int64_t bytes) {
@@ -422,6 +444,34 @@ int model_extraction(const std::uint8_t* data, std::size_t size,
         }
         const std::string create_failed = std::string(model::create_failed) + shown + "\n";
 
+        // A link waiting under the name gives way; below one, nothing is made.
+        const std::vector<std::string> parts = components(path);
+        if (!parts.empty()) {
+            bool below = false;
+            for (const waiting_link& w : m.waiting) {
+                below = below || (w.parts.size() < parts.size() && leads(w.parts, parts));
+            }
+            if (below) {
+                if (directory) continue;
+                if (e.kind == model::kind::symbolic_link) {
+                    link_failed(shown);
+                    if (!skip(e.data_size)) {
+                        out += model::truncated;
+                        return finish(1);
+                    }
+                    continue;
+                }
+                out += create_failed;
+                return finish(1);
+            }
+            for (auto it = m.waiting.begin(); it != m.waiting.end(); ++it) {
+                if (it->parts == parts) {
+                    m.waiting.erase(it);
+                    break;
+                }
+            }
+        }
+
         if (directory) {
             // Nothing is said of a directory that cannot be made.
             if (components(path).empty()) continue;
@@ -440,68 +490,80 @@ int model_extraction(const std::uint8_t* data, std::size_t size,
             continue;
         }
 
-        if (e.kind == model::kind::hard_link || e.kind == model::kind::symbolic_link) {
-            std::string text;
-            if (e.kind == model::kind::hard_link) {
-                std::size_t t_root = 0;
-                while (t_root < e.link.size() && e.link[t_root] == '/') ++t_root;
-                const std::string target = e.link.substr(t_root);
-                if (climbs(target)) {
-                    out += std::string(model::unsafe_path) + shown + "\n";
-                    return finish(1);
-                }
-                // The target: an existing regular file, reached through
-                // directories and the planted inward link only.
-                std::size_t start = 0;
-                const std::string final_step = last_component(target, start);
-                const std::vector<std::string> tparts = components(target);
-                bool ok = !target.empty() && target.size() < 4096 &&
-                          target.back() != '/' && final_step != "." &&
-                          !tparts.empty();
-                if (ok) {
-                    std::string parent;
-                    const outcome o = walk(m, tparts, tparts.size() - 1, false, parent);
-                    if (o == outcome::unknown) return -1;
-                    std::string key = join(parent, tparts.back());
-                    ok = o == outcome::ok && tparts.back().size() <= 255;
-                    if (ok && m.made_links.count(key) != 0) return -1;
-                    if (ok && planted_link(m, key)) key = key == "inside" ? "d" : "";
-                    auto it = m.t.find(key);
-                    ok = ok && it != m.t.end() && it->second.kind == node::file;
-                    if (ok) text = it->second.bytes;
-                }
-                if (!ok) {
-                    out += create_failed;
-                    return finish(1);
-                }
+        if (e.kind == model::kind::symbolic_link) {
+            // Made as stored, after every other entry; a name ending in "."
+            // names a directory.
+            std::size_t start = 0;
+            if (last_component(path, start) == ".") {
+                link_failed(shown);
             } else {
-                if (!stays_inside(path, e.link)) {
-                    out += std::string(model::unsafe_path) + shown + "\n";
+                m.waiting.push_back({path, parts, e.link});
+            }
+            if (!skip(e.data_size)) {
+                out += model::truncated;
+                return finish(1);
+            }
+            continue;
+        }
+        if (e.kind == model::kind::hard_link) {
+            std::size_t t_root = 0;
+            while (t_root < e.link.size() && e.link[t_root] == '/') ++t_root;
+            const std::string target = e.link.substr(t_root);
+            if (climbs(target)) {
+                out += std::string(model::unsafe_path) + shown + "\n";
+                return finish(1);
+            }
+            // A second name of a waiting link is a link of its text.
+            const waiting_link* same = nullptr;
+            const std::vector<std::string> tparts = components(target);
+            for (const waiting_link& w : m.waiting) {
+                if (!target.empty() && w.parts == tparts) same = &w;
+            }
+            if (same != nullptr) {
+                const std::string text = same->text;
+                m.waiting.push_back({path, parts, text});
+                if (!skip(e.data_size)) {
+                    out += model::truncated;
                     return finish(1);
                 }
-                text = e.link;
+                continue;
             }
-            const landing l = land(m, path, true);
-            if (l.result == outcome::unknown) return -1;
-            bool ok = l.result == outcome::ok && !l.final_dot;
+            // The target: an existing regular file, reached through
+            // directories and the planted inward link only.
+            std::string text;
+            std::size_t start = 0;
+            const std::string final_step = last_component(target, start);
+            bool ok = !target.empty() && target.size() < 4096 && target.back() != '/' &&
+                      final_step != "." && !tparts.empty();
             if (ok) {
-                auto it = m.t.find(l.key);
-                ok = it == m.t.end() || it->second.kind != node::directory;
-            }
-            if (ok && e.kind == model::kind::symbolic_link) {
-                ok = !text.empty() && text.size() < 4096;
+                std::string parent;
+                const outcome o = walk(m, tparts, tparts.size() - 1, false, parent);
+                if (o == outcome::unknown) return -1;
+                std::string key = join(parent, tparts.back());
+                ok = o == outcome::ok && tparts.back().size() <= 255;
+                if (ok && m.made_links.count(key) != 0) return -1;
+                if (ok && planted_link(m, key)) key = key == "inside" ? "d" : "";
+                auto it = m.t.find(key);
+                ok = ok && it != m.t.end() && it->second.kind == node::file;
+                if (ok) text = it->second.bytes;
             }
             if (!ok) {
                 out += create_failed;
                 return finish(1);
             }
-            if (e.kind == model::kind::hard_link) {
-                m.t[l.key] = {node::file, text};
-                m.made_links.erase(l.key);
-            } else {
-                m.t[l.key] = {node::link, text};
-                m.made_links.insert(l.key);
+            const landing l = land(m, path, true);
+            if (l.result == outcome::unknown) return -1;
+            ok = l.result == outcome::ok && !l.final_dot;
+            if (ok) {
+                auto it = m.t.find(l.key);
+                ok = it == m.t.end() || it->second.kind != node::directory;
             }
+            if (!ok) {
+                out += create_failed;
+                return finish(1);
+            }
+            m.t[l.key] = {node::file, text};
+            m.made_links.erase(l.key);
             if (!skip(e.data_size)) {
                 out += model::truncated;
                 return finish(1);
@@ -597,7 +659,7 @@ int model_extraction(const std::uint8_t* data, std::size_t size,
         if (!skip(e.data_size - taken)) return cut(written);
         m.t[l.key] = {node::file, image};
     }
-    return finish(0);
+    return finish(any_link_failed ? 1 : 0);
 }
 
 // Links that lead out of the scratch directory, one that stays inside, and a

@@ -198,6 +198,13 @@ def sparse_and_link_archives():
                              extended(b"K", b"f\0") + link("k", b"1", b"") +
                              extended(b"x", record("linkpath", "f")) +
                              link("p", b"2", b"ignored") + END)
+    # Links made last: later entries of their names, entries below them, a
+    # second name of one, links that climb through another.
+    out["links-last.tar"] = (link("l", b"2", b"x/..") + link("x", b"2", b".") +
+                             link("l/s", b"2", b"f") + header("x/f", 1) + data(b"z") +
+                             link("h", b"1", b"l") + link("d", b"2", b"/") +
+                             header("d/") + header("d/f") + link("e", b"2", b"up") +
+                             header("e") + header("h/g") + END)
     out["links-over.tar"] = (header("f", 1) + data(b"x") + link("f2", b"2", b"f") +
                              header("f2", 2) + data(b"yy") + link("inside", b"1", b"f") +
                              link("up", b"2", b"f") + END)

@@ -94,30 +94,28 @@ bool close(stream* file);
 bool make_directory(const char* path, name_encoding encoding,
                     const entry_meta& meta = {});
 
-// Gives `path` the contents of `target`, a regular file that this run
-// restored (both "/"-form, below the current directory): a second name for
-// it where the host can, else a copy. Missing parents are made; an existing
-// file under `path` is replaced as by create_file. False when `target` is
-// not such a file or the link cannot be made.
+// Gives `path` the contents of `target` (both "/"-form, below the current
+// directory): any regular file that the confined lookup of the name reaches
+// (links on the way followed only while they stay inside), whether this run
+// restored it or not. A second name for it where the host can, else a copy.
+// No later entry writes through the second name: a file that stands under
+// a name is replaced by a new one, never written in place. Missing parents
+// are made; an existing file under `path` is replaced as by create_file.
+// False when `target` reaches no such file or neither can be made.
 bool make_hard_link(const char* target, name_encoding target_encoding,
                     const char* path, name_encoding encoding);
 
-// Makes `path` a symbolic link whose text is `target` as stored. The caller
-// has made sure the target, read from the link's own directory, stays below
-// the current directory. A host that cannot make links copies a target that
-// is a regular file this run restored instead. Missing parents are made; an
-// existing file or link under `path` is replaced, never followed. False
-// when none of that can be done.
+// Makes `path` a symbolic link whose text is `target` as stored, wherever it
+// leads, absolute or climbing. The caller makes links after every other
+// entry, and no entry below a link's name, so that nothing is written
+// through one; the host's confinement keeps the later links' own names
+// inside. A host that may not make links makes instead, where the target
+// read from the link's directory stays inside, a junction to a directory or
+// a copy of a regular file. Missing parents are made; an existing file or
+// link under `path` is replaced, never followed. False when none of that
+// can be done.
 bool make_symbolic_link(const char* target, name_encoding target_encoding,
                         const char* path, name_encoding encoding);
-
-// Whether a symbolic link under `path` with the text `target`, followed
-// through what stands on disk now, stays below the current directory. The
-// names alone cannot tell: a link on the way ("a" -> ".") makes "a/a/x"
-// lie in the top directory, where "x -> ../../y" leads outside. Asked after
-// the lexical rule and before make_symbolic_link.
-bool link_target_beneath(const char* target, name_encoding target_encoding,
-                         const char* path, name_encoding encoding);
 
 // Bytes that separate path components on this host, and whether names may
 // start with a drive prefix such as "C:".

@@ -212,6 +212,7 @@ bool at_end(const stream* s) { return s->at_eof; }
 stream* create_file(const char* path, name_encoding encoding, const entry_meta& meta) {
     if (encoding == name_encoding::utf8) the_host.utf8_paths.insert(path);
     the_host.encodings[path] = encoding;
+    the_host.made.push_back(std::string("file ") + path);
     if (fake::file_stream.open || the_host.refuse_create.count(path) != 0) {
         return nullptr;
     }
@@ -237,6 +238,7 @@ bool make_hard_link(const char* target, name_encoding target_encoding, const cha
                     name_encoding encoding) {
     the_host.encodings[target] = target_encoding;
     the_host.encodings[path] = encoding;
+    the_host.made.push_back(std::string("hard ") + path);
     if (the_host.refuse_links.count(path) != 0 || the_host.files.count(target) == 0) {
         return false;
     }
@@ -247,13 +249,19 @@ bool make_hard_link(const char* target, name_encoding target_encoding, const cha
 
 bool make_symbolic_link(const char* target, name_encoding, const char* path,
                         name_encoding) {
-    if (the_host.refuse_links.count(path) != 0) return false;
-    the_host.symbolic_links[path] = target;
-    return true;
-}
-
-// The host in memory has no links on the way: the names tell all.
-bool link_target_beneath(const char*, name_encoding, const char*, name_encoding) {
+    the_host.made.push_back(std::string("link ") + path);
+    // Nothing replaces a directory, and nothing goes below a file.
+    if (the_host.refuse_links.count(path) != 0 || the_host.directories.count(path) != 0) {
+        return false;
+    }
+    const std::string name = path;
+    for (std::size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+        if (the_host.files.count(name.substr(0, slash)) != 0) return false;
+    }
+    the_host.files.erase(name);
+    the_host.hard_links.erase(name);
+    the_host.symbolic_links[name] = target;
     return true;
 }
 
@@ -276,6 +284,7 @@ bool close(stream* s) {
 bool make_directory(const char* path, name_encoding encoding, const entry_meta& meta) {
     if (encoding == name_encoding::utf8) the_host.utf8_paths.insert(path);
     the_host.encodings[path] = encoding;
+    the_host.made.push_back(std::string("dir ") + path);
     the_host.meta[path] = meta;
     return the_host.directories.insert(path).second;
 }

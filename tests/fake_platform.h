@@ -32,6 +32,8 @@ struct host {
     std::map<std::string, std::string> hard_links;     // path: target
     std::map<std::string, std::string> symbolic_links; // path: target
     std::set<std::string> refuse_links;  // link paths that cannot be made
+    std::vector<std::string> made;       // "file P", "dir P", "hard P", "link P"
+                                         // in the order asked
     std::set<std::string> replaced;      // files that stood there already
     std::set<std::string> utf8_paths;   // files and directories named in UTF-8
     // The encoding every name given to the host came with, links' targets too.

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "archive/entry_header.h"
-#include "archive/link_target.h"
 #include "tests/fake_platform.h"
 #include "tests/tar_builder.h"
 
@@ -131,92 +130,162 @@ TEST(Links, KindsAndTargets) {
     EXPECT_EQ(fake::current().output, line("dir/target", 1) + line("h", 0) + line("s", 0));
 }
 
-TEST(Links, RefusedTargets) {
-    const std::string unsafe = sjis("カレントディレクトリの外には展開できません：");
-    const std::string create = sjis("ファイルが作成できません：");
-    auto link = [](char type, const std::string& target) {
-        fields f;
-        f.type = type;
-        f.link = target;
-        return f;
-    };
+const std::string unsafe = sjis("カレントディレクトリの外には展開できません：");
+const std::string create = sjis("ファイルが作成できません：");
+const std::string link_failed = sjis("リンクを作成できませんでした：");
+
+fields link_fields(char type, const std::string& target) {
+    fields f;
+    f.type = type;
+    f.link = target;
+    return f;
+}
+std::string sym(const std::string& name, const std::string& target) {
+    return file(name, "", link_fields('2', target));
+}
+std::string hard(const std::string& name, const std::string& target) {
+    return file(name, "", link_fields('1', target));
+}
+
+// What the run wrote after its entry lines.
+std::string messages_of(const std::string& output) {
+    std::string rest;
+    std::size_t at = 0;
+    while (at < output.size()) {
+        const std::size_t end = output.find('\n', at);
+        const std::string one = output.substr(at, end + 1 - at);
+        if (one.find(when) == std::string::npos) rest += one;
+        at = end + 1;
+    }
+    return rest;
+}
+
+TEST(Links, RefusedHardLinks) {
     struct refusal_case {
         std::string archive;
         std::string message;
     } cases[] = {
-        {file("a/h", "", link('1', "../x")), unsafe + "a\\h\n"},
-        {file("h", "", link('1', "d/../../x")), unsafe + "h\n"},
-        {file("h", "", link('1', "missing")), create + "h\n"},
-        {file("h", "", link('1', "/")), create + "h\n"},
-        {file("s", "", link('2', "/etc/passwd")), unsafe + "s\n"},
-        {file("d/s", "", link('2', "../../x")), unsafe + "d\\s\n"},
-        {file("s", "", link('2', "a/../../x")), unsafe + "s\n"},
+        {hard("a/h", "../x"), unsafe + "a\\h\n"},
+        {hard("h", "d/../../x"), unsafe + "h\n"},
+        {hard("h", "missing"), create + "h\n"},
+        {hard("h", "/"), create + "h\n"},
     };
     for (const refusal_case& c : cases) {
         EXPECT_EQ(run("x", c.archive + file("later", "l")), 1) << c.message;
         EXPECT_EQ(fake::current().output.substr(fake::current().output.find('\n') + 1),
                   c.message);
         EXPECT_TRUE(fake::current().hard_links.empty());
-        EXPECT_TRUE(fake::current().symbolic_links.empty());
         EXPECT_EQ(fake::current().files.count("later"), 0u);
     }
-    // A link the host cannot make.
-    fake::reset().archive = file("s", "", link('2', "t"));
-    fake::current().refuse_links = {"s"};
-    EXPECT_EQ(fake::run({"ulbo", "x", "a.tar"}), 1);
-    EXPECT_EQ(fake::current().output, line("s", 0) + create + "s\n");
 }
 
-TEST(Links, SymbolicTargetRule) {
-    struct rule_case {
-        const char* link;
-        const char* target;
-        bool inside;
+TEST(Links, SymbolicLinksAreMadeLastAsStored) {
+    using links = std::map<std::string, std::string>;
+    const std::string later_target = file("t", "T");
+    struct link_case {
+        const char* what;
+        std::string archive;
+        links symbolic_links;
+        std::string messages;  // after the entry lines, in order
+        int status;
+        std::vector<std::string> made = {};  // when the order matters
     } cases[] = {
-        {"l", "f", true},
-        {"l", "./f", true},
-        {"l", "", true},
-        {"l", ".", true},
-        {"l", "..", false},
-        {"l", "../f", false},
-        {"l", "/f", false},
-        {"l", "//f", false},
-        {"d/l", "../f", true},
-        {"d/l", "..", true},
-        {"d/l", "../..", false},
-        {"d/e/l", "../../f", true},
-        {"d/e/l", "../../../f", false},
-        {"d/./l", "../../f", false},
-        {"d//l", "../f", true},
-        {"d/", "../f", false},         // the link is "d", at the top
-        {"d//", "..", false},
-        {"d/l/", "../f", true},
-        {"l", "a/../f", true},
-        {"l", "a/../../f", false},     // climbs above the top on the way
-        {"d/l", "../../d/f", false},   // out and back in again
-        {"l", "a/b/../../c", true},
-        {"l", "a//..//b", true},
-        {"l", "...", true},
-        {"l", "..x", true},
-        {"l", "C:/x", true},           // a name like any other here
-        {"l", "..\\x", true},
+        {"after every other entry, in order, wherever they lead",
+         sym("abs", "/etc/passwd") + sym("d/up", "../../x") + file("d/f", "F") +
+             sym("climb", "a/../../x") + sym("to-later", "t") + later_target,
+         {{"abs", "/etc/passwd"}, {"d/up", "../../x"}, {"climb", "a/../../x"},
+          {"to-later", "t"}},
+         "", 0,
+         {"file d/f", "file t", "link abs", "link d/up", "link climb", "link to-later"}},
+        {"a later file of the name takes its place", sym("l", "a") + file("./l", "F"), {},
+         "", 0, {"file ./l"}},
+        {"so does a directory", sym("l", "a") + file("l//"), {}, "", 0, {"dir l/"}},
+        {"and a hard link", later_target + sym("l", "/x") + hard("l", "t"), {}, "", 0,
+         {"file t", "hard l"}},
+        {"a later link of the name: the last one, in its place",
+         sym("a", "1") + sym("b", "2") + sym("a/", "3"), {{"a", "3"}, {"b", "2"}}, "", 0,
+         {"link b", "link a"}},
+        {"a file below one: the create message, and the link still made",
+         sym("l", "/") + file("l/f", "F") + file("later"), {{"l", "/"}},
+         create + "l\\f\n", 1},
+        {"a hard link below one", later_target + sym("l", "/") + hard("./l//h", "t"),
+         {{"l", "/"}}, create + ".\\l\\\\h\n", 1},
+        {"a directory below one: not made, as any that cannot be",
+         sym("l", "..") + file("l/sub/") + file("after"), {{"l", ".."}}, "", 0,
+         {"file after", "link l"}},
+        {"a link below one: not made, and the run goes on",
+         sym("l", "x") + sym("l/./s", "y") + file("after"), {{"l", "x"}},
+         link_failed + "l\\.\\s\n", 1, {"file after", "link l"}},
+        {"below one of two names for it", sym("l", "x") + hard("m", "l") + file("m/f"),
+         {{"l", "x"}, {"m", "x"}}, create + "m\\f\n", 1},
+        {"a second name of a waiting link is that link again",
+         sym("s", "../t") + hard("/h", "s") + hard("d/h", "/s"),
+         {{"s", "../t"}, {"h", "../t"}, {"d/h", "../t"}}, "", 0},
+        {"a name ending in . names a directory", sym("d/.", "x") + sym(".", "x"), {},
+         link_failed + "d\\.\n" + link_failed + ".\n", 1, {}},
+        {"a link below a file: the link message at the end",
+         file("a", "A") + sym("a/b", "..") + file("z"), {}, link_failed + "a\\b\n", 1,
+         {"file a", "file z", "link a/b"}},
+        {"a directory standing under the name",
+         file("d/") + file("d/f") + sym("d", "x") + file("z"), {},
+         link_failed + "d\n", 1},
+        {"made after a failure too", sym("l", "t") + file("cut", "data").substr(0, 600),
+         {{"l", "t"}}, sjis("ファイルが正しく読み込めません\n"), 1, {"file cut", "link l"}},
     };
-    for (const rule_case& c : cases) {
-        EXPECT_EQ(archive::link_target_stays_inside(c.link, c.target, "/", false),
-                  c.inside)
-            << c.link << " -> " << c.target;
+    for (const link_case& c : cases) {
+        const int status = run("x", c.archive);
+        const std::string messages = messages_of(fake::current().output);
+        EXPECT_EQ(fake::current().symbolic_links, c.symbolic_links) << c.what;
+        EXPECT_EQ(status, c.status) << c.what;
+        EXPECT_EQ(messages, c.messages) << c.what;
+        if (!c.made.empty()) EXPECT_EQ(fake::current().made, c.made) << c.what;
     }
-    // Where "\" separates too and drives exist.
-    const rule_case windows[] = {
-        {"l", "C:/x", false},  {"l", "c:x", false},     {"l", "\\x", false},
-        {"l", "..\\x", false}, {"d\\l", "..\\x", true}, {"d\\l", "..\\../x", false},
-        {"l", "x:", false},    {"l", "1:x", true},
+    // Where the host cannot make one, it is named once every link is tried,
+    // and the others are made.
+    fake::reset().archive = sym("s", "t") + sym("u", "v") + file("after");
+    fake::current().refuse_links = {"s"};
+    EXPECT_EQ(fake::run({"ulbo", "x", "a.tar"}), 1);
+    EXPECT_EQ(fake::current().output,
+              line("s", 0) + line("u", 0) + line("after", 0) + link_failed + "s\n");
+    EXPECT_EQ(fake::current().symbolic_links, (links{{"u", "v"}}));
+    // After a failure, too.
+    fake::reset().archive = sym("s", "t") + hard("h", "missing");
+    fake::current().refuse_links = {"s"};
+    EXPECT_EQ(fake::run({"ulbo", "x", "a.tar"}), 1);
+    EXPECT_EQ(messages_of(fake::current().output), create + "h\n" + link_failed + "s\n");
+}
+
+TEST(Links, StoreOfWaitingLinksIsBounded) {
+    // Sixteen links of a target near the longest fill the bytes the links
+    // may take; the seventeenth is named and left out, the rest go on.
+    const std::size_t long_target = 1048000;
+    auto big = [&](const std::string& name, char fill) {
+        return pax(record("linkpath", std::string(long_target, fill))) + sym(name, "");
     };
-    for (const rule_case& c : windows) {
-        EXPECT_EQ(archive::link_target_stays_inside(c.link, c.target, "/\\", true),
-                  c.inside)
-            << c.link << " -> " << c.target;
+    std::string archive;
+    for (int i = 0; i < 17; ++i) archive += big("l" + std::to_string(i), static_cast<char>('a' + i));
+    EXPECT_EQ(run("x", archive + file("after")), 1);
+    EXPECT_EQ(messages_of(fake::current().output), link_failed + "l16\n");
+    EXPECT_EQ(fake::current().symbolic_links.size(), 16u);
+    EXPECT_EQ(fake::current().symbolic_links["l15"], std::string(long_target, 'a' + 15));
+    EXPECT_EQ(fake::current().files.count("after"), 1u);
+
+    // Once half of them have given way to later entries, the rest are moved
+    // together to make room, a second name of a moved one included.
+    archive.clear();
+    for (int i = 0; i < 16; ++i) archive += big("l" + std::to_string(i), static_cast<char>('a' + i));
+    for (int i = 0; i < 8; ++i) archive += file("l" + std::to_string(i), "F");
+    archive += hard("h", "l9") + big("m", 'z');
+    EXPECT_EQ(run("x", archive), 0);
+    EXPECT_EQ(messages_of(fake::current().output), "");
+    std::map<std::string, std::string> expected;
+    for (int i = 8; i < 16; ++i) {
+        expected["l" + std::to_string(i)] = std::string(long_target, static_cast<char>('a' + i));
     }
+    expected["h"] = std::string(long_target, 'a' + 9);
+    expected["m"] = std::string(long_target, 'z');
+    EXPECT_TRUE(fake::current().symbolic_links == expected);
+    EXPECT_EQ(fake::current().files.size(), 8u);
 }
 
 // A file of 10000 bytes with 600 bytes of 'a' at 1000 and 700 of 'b' at

@@ -104,26 +104,6 @@ int open_directory_making(char* path) {
     return -1;
 }
 
-// The identities of restored files: a set-associative table, each set
-// keeping its latest entries (the oldest gives way), so that memory stays
-// fixed however many files a run restores. A key is a 64-bit mix of the
-// device and inode; zero marks a free slot.
-constexpr std::size_t restored_sets = 8192;
-constexpr std::size_t restored_ways = 8;
-std::uint64_t restored[restored_sets][restored_ways];
-unsigned char restored_next[restored_sets];
-
-std::uint64_t identity_key(dev_t device, ino_t inode) {
-    std::uint64_t x = static_cast<std::uint64_t>(inode) ^
-                      (static_cast<std::uint64_t>(device) * 0x9E3779B97F4A7C15u);
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9u;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBu;
-    x ^= x >> 31;
-    return x == 0 ? 1 : x;
-}
-
 }  // namespace
 
 // Opens `path` relative to the current directory. With openat2 no step may
@@ -181,124 +161,6 @@ int open_beneath(const char* path, int flags, mode_t mode) {
     }
     if (dir != AT_FDCWD) ::close(dir);
     return -1;
-}
-
-namespace {
-
-// Whether `path` (up to `length` bytes) resolves beneath the current
-// directory: 1 yes, 0 it leads outside or cannot be told, -1 some step
-// names nothing (or no directory) yet.
-int resolves_beneath(const char* path, std::size_t length) {
-    static char buffer[PATH_MAX];
-    if (length >= sizeof buffer) return 0;
-    std::memcpy(buffer, path, length);
-    buffer[length] = '\0';
-    const int fd = open_beneath(length == 0 ? "." : buffer, O_PATH, 0);
-    if (fd >= 0) {
-        ::close(fd);
-        return 1;
-    }
-    return errno == ENOENT || errno == ENOTDIR ? -1 : 0;
-}
-
-}  // namespace
-
-namespace {
-
-// Without openat2 no link is followed, so a "..", which the walk cannot
-// take, is judged by what stands before it: the names before it, with
-// each "name/.." pair dropped, must lead through directories alone (or to
-// nothing yet), never through a link, whose ".." lies elsewhere.
-bool climbs_through_directories(const char* joined) {
-    static char before[PATH_MAX];
-    std::size_t kept = 0;
-    const char* component = joined;
-    for (const char* p = joined;; ++p) {
-        if (*p != '\0' && *p != '/') continue;
-        const std::size_t n = static_cast<std::size_t>(p - component);
-        if (archive::is_dot_dot(component, n)) {
-            before[kept] = '\0';
-            const int fd = open_beneath(kept == 0 ? "." : before,
-                                        O_PATH | O_DIRECTORY, 0);
-            if (fd >= 0) ::close(fd);
-            else if (errno != ENOENT) return false;
-            while (kept > 0 && before[kept - 1] != '/') --kept;
-            if (kept > 0) --kept;
-        } else if (!archive::is_dot_or_empty(component, n)) {
-            if (kept > 0) before[kept++] = '/';
-            std::memcpy(before + kept, component, n);
-            kept += n;
-        }
-        if (*p == '\0') return true;
-        component = p + 1;
-    }
-}
-
-}  // namespace
-
-bool target_stays_beneath(const char* path, const char* text) {
-    // The link's directory as its name gives it, then the target: the
-    // kernel follows the two as the link would be followed.
-    static char joined[PATH_MAX];
-    std::size_t start = std::strlen(path);
-    while (start > 0 && path[start - 1] == '/') --start;
-    while (start > 0 && path[start - 1] != '/') --start;
-    const std::size_t text_length = std::strlen(text);
-    // A text no link can hold is for symlinkat to refuse (the create
-    // message); one that fits but cannot be followed here is refused.
-    if (text_length >= sizeof joined) return true;
-    if (start + text_length >= sizeof joined) return false;
-    std::memcpy(joined, path, start);
-    std::memcpy(joined + start, text, text_length + 1);
-    const std::size_t length = start + text_length;
-    if (!openat2_works()) return climbs_through_directories(joined);
-    const int whole = resolves_beneath(joined, length);
-    if (whole >= 0) return whole == 1;
-
-    // Something on the way is missing. Whether a prefix resolves falls off
-    // once, at the missing step (a walk that reached it never left), so the
-    // longest prefix that resolves is found by halving.
-    static std::size_t cuts[PATH_MAX];
-    std::size_t count = 0;
-    cuts[count++] = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        if (joined[i] == '/') cuts[count++] = i;
-    }
-    std::size_t good = 0;        // cuts[good] resolves
-    std::size_t bad = count;     // cuts[bad] (or the whole) does not
-    while (bad - good > 1) {
-        const std::size_t mid = good + (bad - good) / 2;
-        const int r = resolves_beneath(joined, cuts[mid]);
-        if (r == 0) return false;
-        if (r == 1) good = mid;
-        else bad = mid;
-    }
-    // The rest may climb above the existing prefix only as far as that
-    // prefix's own parents stay beneath.
-    long depth = 0;
-    long lowest = 0;
-    const char* component = joined + cuts[good];
-    for (const char* p = component;; ++p) {
-        if (*p != '\0' && *p != '/') continue;
-        const std::size_t n = static_cast<std::size_t>(p - component);
-        if (archive::is_dot_dot(component, n)) {
-            if (--depth < lowest) lowest = depth;
-        } else if (!archive::is_dot_or_empty(component, n)) {
-            ++depth;
-        }
-        if (*p == '\0') break;
-        component = p + 1;
-    }
-    if (lowest == 0) return true;
-    std::size_t at = cuts[good];
-    if (at + 3 * static_cast<std::size_t>(-lowest) >= sizeof joined) return false;
-    for (long i = 0; i > lowest; --i) {
-        std::memcpy(joined + at, "/..", 3);
-        at += 3;
-    }
-    joined[at] = '\0';
-    const char* climb = cuts[good] == 0 ? joined + 1 : joined;
-    return resolves_beneath(climb, std::strlen(climb)) == 1;
 }
 
 dev_t device_of(const struct statx& sx) {
@@ -487,26 +349,6 @@ bool proc_works() {
                fs.f_type == PROC_SUPER_MAGIC;
     }();
     return works;
-}
-
-void remember_restored(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return;
-    const std::uint64_t key = identity_key(st.st_dev, st.st_ino);
-    const std::size_t set = key % restored_sets;
-    for (std::uint64_t slot : restored[set]) {
-        if (slot == key) return;
-    }
-    restored[set][restored_next[set]] = key;
-    restored_next[set] = static_cast<unsigned char>((restored_next[set] + 1) % restored_ways);
-}
-
-bool was_restored(dev_t device, ino_t inode) {
-    const std::uint64_t key = identity_key(device, inode);
-    for (std::uint64_t slot : restored[key % restored_sets]) {
-        if (slot == key) return true;
-    }
-    return false;
 }
 
 mode_t run_umask() {

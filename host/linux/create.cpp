@@ -46,7 +46,6 @@ mode_t masked(std::uint32_t mode) {
 }
 
 stream* open_output(int fd, const entry_meta& meta) {
-    remember_restored(fd);
     current.set_time = meta.has_mtime;
     current.mtime = meta.mtime;
     release(&file_slot);

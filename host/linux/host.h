@@ -126,14 +126,6 @@ bool put_in_place(const place& p, const char* temp);
 void close_later(int fd);
 bool finish_closing();
 
-// Whether `text`, the target of a symbolic link to be made under `path`,
-// followed now from the link's directory through whatever links stand on
-// the way, stays beneath the current directory. Where it leads to nothing
-// yet, the part that exists must stay beneath and the rest may not climb
-// above it. Without openat2, which follows no link, a ".." may not come
-// after a link.
-bool target_stays_beneath(const char* path, const char* text);
-
 // Gives the file open as `fd` (O_PATH, or a file of no name yet) the name
 // `name` in `p`: the very file, whatever names have changed since.
 bool link_descriptor(int fd, const place& p, const char* name);
@@ -141,11 +133,6 @@ bool link_descriptor(int fd, const place& p, const char* name);
 // "/proc/self/fd/N" for an open descriptor, and whether /proc gives those.
 const char* descriptor_path(int fd, char (&buffer)[32]);
 bool proc_works();
-
-// Files this run restored, by identity: a hard link may only name one of
-// them. Bounded: the set keeps the latest tens of thousands of files.
-void remember_restored(int fd);
-bool was_restored(dev_t device, ino_t inode);
 
 // The process's umask, read once.
 mode_t run_umask();

@@ -1,4 +1,4 @@
-// The POSIX host's links: a second name for a file this run restored, and
+// The POSIX host's links: a second name for a regular file inside, and
 // symbolic links, each replacing what stood under its name by a rename.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -101,13 +101,14 @@ bool make_hard_link(const char* target, name_encoding target_encoding,
                     const char* path, name_encoding encoding) {
     target = disk_name(target, target_encoding);
     path = disk_name(path, encoding);
-    // Only a regular file this run restored: never a file that stood here
-    // before, whose other names may lie anywhere.
+    // Any regular file the confined lookup reaches, one that stood here
+    // before the run included (as GNU tar links): its other names may lie
+    // anywhere, but nothing is written through this one, as a later entry
+    // of its name replaces it by a rename.
     const int source = open_beneath(target, O_PATH, 0);
     if (source < 0) return false;
     struct stat st;
-    bool ok = ::fstat(source, &st) == 0 && S_ISREG(st.st_mode) &&
-              was_restored(st.st_dev, st.st_ino);
+    bool ok = ::fstat(source, &st) == 0 && S_ISREG(st.st_mode);
     if (ok) {
         place where{-1, {}};
         ok = open_place(path, true, &where);
@@ -134,13 +135,6 @@ bool make_symbolic_link(const char* target, name_encoding target_encoding,
     const bool ok = make_link(true, target, -1, nullptr, where);
     close_place(&where);
     return ok;
-}
-
-bool link_target_beneath(const char* target, name_encoding target_encoding,
-                         const char* path, name_encoding encoding) {
-    target = disk_name(target, target_encoding);
-    path = disk_name(path, encoding);
-    return target_stays_beneath(path, target);
 }
 
 }  // namespace platform

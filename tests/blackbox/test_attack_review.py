@@ -8,7 +8,7 @@ import stat
 import unittest
 
 import ulbo_harness as h
-from ulbo_harness import data, header, lines, message, tree
+from ulbo_harness import DIR, data, header, lines, message, tree
 from test_extraction import ExtractionCase, NoOpenat2Shim, line
 from test_replacement import in_namespace
 
@@ -18,65 +18,71 @@ UMASK = os.umask(0)
 os.umask(UMASK)
 
 
-def links_leading_outside(root):
-    """The symbolic links below `root` whose target, followed as the system
-    follows it, lies outside `root`."""
-    top = os.path.realpath(root)
-    found = []
-    for rel, path, st in h.below(root):
-        if not stat.S_ISLNK(st.st_mode):
-            continue
-        target = os.path.realpath(path)
-        if os.path.commonpath([top, target]) != top:
-            found.append(rel)
-    return found
-
-
 @unittest.skipUnless(POSIX, "the Windows host makes no symbolic links under Wine")
-class LinksOnTheWayCount(NoOpenat2Shim, ExtractionCase):
-    """A symbolic link whose target reads as inside only when the links on
-    its way (made by this run or standing before) are taken as directories
-    leads outside all the same: it is refused, and nothing is made for it."""
+class LinksOnTheWay(NoOpenat2Shim, ExtractionCase):
+    """Links whose meaning another link changes: a link below a link of the
+    run is not made (it would go through it), one whose target climbs
+    through another is made as stored, wherever it then leads. Once they
+    stand, a second archive's entries below them are refused: nothing is
+    written through them, with openat2 or without."""
 
     CASES = [
-        # The link's own directory is the top, reached through "a" -> ".".
+        # The second link's directory is reached through "a" -> ".".
         ("parent through a link to .",
-         [("a", b"."), ("a/a/x", b"../../outside")], "a/a/x"),
-        # The link's directory is the top, reached through "sub/up" -> "..".
+         [("a", b"."), ("a/a/x", b"../../outside")], ["a/a/x"]),
         ("parent through a link to ..",
-         [("sub/up", b".."), ("sub/up/x", b"../outside")], "sub/up/x"),
-        # The target itself steps through "a" -> "." before climbing.
-        ("target through a link to .",
-         [("a", b"."), ("x", b"a/a/../../outside")], "x"),
-        # The link's parents are missing yet, below a link to ".".
+         [("sub/up", b".."), ("sub/up/x", b"../outside")], ["sub/up/x"]),
         ("missing parents below a link to .",
-         [("a", b"."), ("a/a/new/x", b"../../../outside")], "a/a/new/x"),
-        # The target names something missing, then climbs through a link.
+         [("a", b"."), ("a/a/new/x", b"../../../outside")], ["a/a/new/x"]),
+        # The target itself steps through "a" -> "." and climbs out.
+        ("target through a link to .",
+         [("a", b"."), ("x", b"a/a/../../outside")], []),
         ("missing step in the target",
-         [("a", b"."), ("x", b"a/a/none/../../../outside")], "x"),
+         [("a", b"."), ("x", b"a/a/none/../../../outside")], []),
     ]
 
-    def test_link_leading_outside_through_links_is_refused(self):
-        self.refuse_all()
+    def test_links_on_the_way(self):
+        self.check_all()
 
     def test_without_openat2_too(self):
         if self.shim is None:
             self.skipTest("no C compiler to build the openat2 stand-in")
-        self.refuse_all(h.preload_env(self.shim))
+        self.check_all(h.preload_env(self.shim))
 
-    def refuse_all(self, env_extra=None):
-        for label, links, refused in self.CASES:
+    def check_all(self, env_extra=None):
+        for label, links, left_out in self.CASES:
             with self.subTest(label):
                 self.empty_work()
                 archive = b"".join(header(name, typeflag=b"2", link_name=target)
                                    for name, target in links)
                 result = self.extract(archive + bytes(1024), env_extra=env_extra)
-                shown = refused.replace("/", "\\").encode()
-                self.assertEqual(result.returncode, 1)
-                self.assertTrue(result.stdout.endswith(
-                    lines(line(refused, 0) + message("unsafe", shown))),
-                    result.stdout)
-                self.assertEqual(links_leading_outside(self.work), [])
+                expected = b"".join(line(name, 0) for name, _ in links) + b"".join(
+                    message("link", name.replace("/", "\\").encode())
+                    for name in left_out)
+                self.assertEqual(result.stdout, lines(expected))
+                self.assertEqual(result.returncode, 1 if left_out else 0)
+                made = {name: ("link", target) for name, target in links
+                        if name not in left_out}
+                if "sub/up" in made:
+                    made["sub"] = DIR
+                self.assertEqual(tree(self.work), {
+                    os.fsencode(k): v for k, v in made.items()})
+                # A second archive tries to write through what stands now:
+                # below a link that leads outside it is refused, and nothing
+                # outside changes either way (extract() checks).
+                top = os.path.realpath(self.work)
+                for name, target in links:
+                    if name in left_out:
+                        continue
+                    path = os.path.realpath(os.path.join(self.work, name))
+                    outward = os.path.commonpath([top, path]) != top
+                    for below in (name + "/secret", name + "/new/f"):
+                        result = self.extract(header(below, 3) + data(b"bad") +
+                                              bytes(1024), env_extra=env_extra)
+                        if outward:
+                            self.assertEqual(result.stdout, lines(
+                                line(below, 3) + message(
+                                    "create", below.replace("/", "\\").encode())))
 
 
 @unittest.skipUnless(POSIX, "Windows keeps no directory modes")

@@ -1,6 +1,6 @@
 """Real writers' archives (GNU tar, bsdtar, Python's tarfile) beside those
 of test_whole_tree: a tree whose last member is a symbolic link leading
-outside, restored as `tar xf` restores all before it and then refused; the
+outside, restored as `tar xf` restores it, that link included; the
 listing of each sparse form with the real name and size; a real writer's
 sparse map made to lie.
 
@@ -116,7 +116,7 @@ class TreeOfOrdinaryFiles(WriterCase):
             out.append(("tarfile " + label, path))
         return out
 
-    def test_all_before_a_link_leading_outside_as_tar_restores_it(self):
+    def test_the_tree_as_tar_restores_it_a_link_leading_outside_included(self):
         source = self.fresh("source")
         names = make_tree(source)
         for label, archive in self.writers(source, names):
@@ -125,12 +125,10 @@ class TreeOfOrdinaryFiles(WriterCase):
                 self.tar_x(archive, expected)
                 got = self.fresh(label + " by ulbo")
                 result = self.ulbo_x(archive, got)
-                # All but the last entry, the link leading outside: refused.
-                self.assertEqual(result.returncode, 1, result.stdout)
-                self.assertTrue(result.stdout.endswith(
-                    lines(message("unsafe", b"zz-out"))), result.stdout)
-                os.unlink(os.path.join(expected, "zz-out"))
+                self.assertEqual(result.returncode, 0, result.stdout)
                 self.assertEqual(describe(got), describe(expected))
+                self.assertEqual(describe(got)[0]["zz-out"],
+                                 ("link", "../outside/secret"))
                 self.assertEqual(describe(got)[1],
                                  [["data-link", "src/deep/er/data"],
                                   ["src/readme", "src/readme.again"]])

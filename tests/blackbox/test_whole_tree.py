@@ -167,7 +167,7 @@ class WholeTree(unittest.TestCase):
                         self.source] + names, check=True)
         self.check(archive, "files")
 
-    def test_symbolic_link_leading_outside_is_refused(self):
+    def test_symbolic_links_leading_outside_are_made_as_stored(self):
         for target in ("../../outside", "/etc/passwd", "../a/../../x"):
             with self.subTest(target=target):
                 buffer = os.path.join(self.base, "out.tar")
@@ -178,17 +178,11 @@ class WholeTree(unittest.TestCase):
                     out = tarfile.TarInfo("d/out")
                     out.type, out.linkname = tarfile.SYMTYPE, target
                     t.addfile(out)
-                work = os.path.join(self.base, "refused")
-                shutil.rmtree(work, ignore_errors=True)
-                os.mkdir(work)
-                result = run(["x", buffer], cwd=work)
-                self.assertEqual(result.returncode, 1)
-                self.assertTrue(result.stdout.endswith(
-                    h.lines(h.message("unsafe", b"d\\out"))))
-                self.assertEqual(describe(work)[0], {
+                ours, theirs = self.extract_both(buffer, "outward")
+                self.assertEqual(describe(ours), describe(theirs))
+                self.assertEqual(describe(ours)[0], {
                     "d": ("dir", None, 0o777 & ~UMASK),
-                    "d/in": ("link", "../f")})
-
+                    "d/in": ("link", "../f"), "d/out": ("link", target)})
 
 
 @unittest.skipUnless(POSIX, "links and modes of the POSIX host")
@@ -201,23 +195,28 @@ class LinksAndDirectories(ExtractionCase):
         ok = (header("f", 3) + data(b"new") +
               header("taken", typeflag=b"1", link_name=b"f") +
               header("sub/dir/second", typeflag=b"1", link_name=b"f") +
-              header("f", typeflag=b"1", link_name=b"f"))
-        result = self.extract(ok + header("other", typeflag=b"1",
-                                          link_name=b"before") +
+              header("f", typeflag=b"1", link_name=b"f") +
+              header("other", typeflag=b"1", link_name=b"before"))
+        result = self.extract(ok + header("none", typeflag=b"1",
+                                          link_name=b"missing") +
                               header("after", 1) + data(b"a"))
         self.assertEqual(result.stdout, lines(
             line("f", 3) + line("taken", 0) + line("sub/dir/second", 0) +
-            line("f", 0) + line("other", 0) + message("create", b"other")))
+            line("f", 0) + line("other", 0) + line("none", 0) +
+            message("create", b"none")))
         self.assertEqual(result.returncode, 1)
-        # One file under three names; the file that stood under one of them
-        # replaced, the one from before the run not linked to.
+        # One file under three names, the file that stood under one of them
+        # replaced; a file from before the run linked to as tar links it.
         self.assertEqual(tree(self.work), as_tree({
             "f": b"new", "taken": b"new", "sub": DIR, "sub/dir": DIR,
-            "sub/dir/second": b"new", "before": b"not this run's"}))
+            "sub/dir/second": b"new", "before": b"not this run's",
+            "other": b"not this run's"}))
         inode = os.stat(os.path.join(self.work, "f")).st_ino
         for name in ("taken", "sub/dir/second"):
             self.assertEqual(os.stat(os.path.join(self.work, name)).st_ino,
                              inode)
+        self.assertEqual(os.stat(os.path.join(self.work, "other")).st_ino,
+                         os.stat(os.path.join(self.work, "before")).st_ino)
 
     def test_symbolic_links_replace_what_stood_there(self):
         os.mkdir(os.path.join(self.work, "d"))

@@ -770,9 +770,9 @@ class WhatIsRestored(WindowsCase):
         self.assertEqual(os.stat(os.path.join(self.work, "sub", "b")).st_ino, a.st_ino)
 
     def test_symbolic_links(self):
-        # Where no link can be made (Wine), one to a file this run restored
-        # is a copy of it; one to anything else cannot be created. One that
-        # leads outside is refused before anything is made.
+        # Links are made after every other entry. Where none can be made
+        # (Wine), one to a file this run restored is a copy of it; one to
+        # anything else, or leading outside, is named as not made.
         file, sym = tarfile.REGTYPE, tarfile.SYMTYPE
         cases = [
             (("sub/s", sym, "../a", b""), 0, {"sub": DIR, "sub/s": b"hello"}),
@@ -789,8 +789,7 @@ class WhatIsRestored(WindowsCase):
                     ("sub/", tarfile.DIRTYPE, "", b""), ("a", file, "", b"hello"), last))
                 name = last[0].encode()
                 shown = name.replace(b"/", b"\\")
-                refusal = (b"" if status == 0 else crlf(message(
-                    "unsafe" if last[0] == "out" else "create", shown)))
+                refusal = b"" if status == 0 else crlf(message("link", shown))
                 self.assertEqual(result.stdout, line(b"sub/", 0) + line(b"a", 5) +
                                  line(name, 0) + refusal)
                 self.assertEqual(result.returncode, status)
