@@ -1,6 +1,7 @@
 // Finding headers, scanning their numbers, and the entry line.
 #include "archive/entry_header.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -211,18 +212,32 @@ header_result read_entry_header(platform::stream* archive, block& buffer,
     extended_values extended;
     header_kind kind;
     clear_sparse_map();
+    // Input layer hook: whole zero blocks read before the end, so that a
+    // compressed stream stopping at bytes that start no member ends the
+    // archive only behind its end marker (two of them), and is a read error
+    // anywhere else.
+    unsigned zero_blocks = 0;
     for (;;) {
         const std::size_t got = platform::read(archive, buffer.bytes, block_size);
         if (got < block_size) {
             // A partial last block is dropped without a word.
             if (platform::at_end(archive)) return header_result::end_of_archive;
+            if (zero_blocks >= 2 && platform::stopped_at_trailing_bytes(archive)) {
+                return header_result::end_of_archive;
+            }
             frontend::fail(frontend::MSG_READ_ERROR);
         }
         // Zero blocks pad the end of an archive; reading goes on behind them.
         // A writer's header may still begin with a 0: a name that fits the
         // prefix field alone leaves the name field empty.
         kind = kind_of(buffer);
-        if (buffer.bytes[0] == 0 && kind == header_kind::plain) continue;
+        if (buffer.bytes[0] == 0 && kind == header_kind::plain) {
+            const unsigned char* b = buffer.bytes;
+            if (zero_blocks < 2 && std::all_of(b, b + block_size, [](unsigned char c) { return c == 0; })) {
+                ++zero_blocks;
+            }
+            continue;
+        }
         if (!is_extended(kind)) break;
         read_extended_header(archive, buffer, kind, extended);
     }

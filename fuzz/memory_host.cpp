@@ -35,6 +35,7 @@ bool compressed = false;
 std::size_t output_limit = 0;
 std::size_t output_given = 0;
 bool over_limit = false;
+bool trailing = false;
 platform::decompress::filter* filter = nullptr;
 unsigned char decoded[decoded_piece];
 std::size_t decoded_start = 0;
@@ -79,6 +80,7 @@ std::size_t read_decoded(platform::stream* s, unsigned char* buffer,
             }
             if (decoded_end == 0) {
                 if (over_limit) state = platform::decompress::status::damaged;
+                trailing = state == platform::decompress::status::trailing;
                 (state == platform::decompress::status::end ? s->at_eof
                                                              : s->failed) = true;
                 break;
@@ -159,6 +161,7 @@ stream* open_archive(const char*, open_result* result) {
         memory_host::output_given = 0;
         memory_host::over_limit = false;
     }
+    memory_host::trailing = false;
     return &archive_stream;
 }
 
@@ -176,6 +179,8 @@ std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
 }
 
 bool at_end(const stream* s) { return s->at_eof; }
+
+bool stopped_at_trailing_bytes(const stream*) { return memory_host::trailing; }
 
 // Nothing here may touch a file system: the listing writes nothing to disk.
 stream* create_file(const char*, name_encoding, const entry_meta&) { std::abort(); }

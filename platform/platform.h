@@ -21,13 +21,13 @@ enum class open_result {
     unopenable,  // it cannot be opened; a directory counts as unopenable, as
                  // it does on DOS
     not_tar,     // it opens, but its first bytes are another kind of archive
-                 // (ZIP, 7z, RAR, LZH, CAB) or a compression this host cannot
-                 // read (.Z; on some hosts others): nothing is to be read
+                 // (ZIP, 7z, RAR, LZH, CAB) or a compression this build
+                 // cannot read: nothing is to be read
 };
 
 // Opens the archive for binary reading; null unless `*result` is `opened`.
-// A compressed archive (gzip, bzip2, xz, lzip, zstd, lz4, told by its first
-// bytes) is read decompressed: read() gives the archive's own bytes, and
+// A compressed archive (gzip, bzip2, xz, lzip, zstd, lz4, legacy lz4,
+// .lzma, lzop, .Z, told by its first bytes) is read decompressed: read() gives the archive's own bytes, and
 // damage to the compressed stream is a read error after the bytes before it.
 stream* open_archive(const char* name, open_result* result);
 
@@ -37,6 +37,12 @@ stream* open_archive(const char* name, open_result* result);
 // may move past them without reading them, with the same result.
 std::size_t read(stream* archive, unsigned char* buffer, std::size_t count);
 bool at_end(const stream* archive);
+
+// After a short read that was no end: whether it was a compressed archive's
+// stream stopping at bytes after a complete member that start no member it
+// can go on with. Only the reader knows whether the archive had reached its
+// end marker before them (then it is the end), or not (a read error).
+bool stopped_at_trailing_bytes(const stream* archive);
 
 // How the bytes of a name from the archive are to be read. Most names are
 // whatever bytes the writer's system used (native); a pax `path` record is

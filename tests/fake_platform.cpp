@@ -110,6 +110,8 @@ std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
 
 bool at_end(const stream* s) { return s->at_eof; }
 
+bool stopped_at_trailing_bytes(const stream*) { return false; }
+
 stream* create_file(const char* path, name_encoding encoding, const entry_meta& meta) {
     if (encoding == name_encoding::utf8) the_host.utf8_paths.insert(path);
     if (fake::file_stream.open || the_host.refuse_create.count(path) != 0) {

@@ -40,6 +40,7 @@ struct stream {
     std::uint64_t offset = 0;  // seekable: the file offset of the buffer's end
     std::uint64_t size = 0;    // seekable: the file's size, as last seen
     std::size_t chunk = 0;     // seekable: what the next refill reads
+    bool trailing = false;     // filtered: failed at bytes after a member
 };
 
 // The one output file (host/linux/stream.cpp).

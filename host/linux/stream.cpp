@@ -135,6 +135,7 @@ void release(stream* s) {
     s->offset = 0;
     s->size = 0;
     s->chunk = 0;
+    s->trailing = false;
 }
 
 namespace {
@@ -154,6 +155,7 @@ void refill(stream* s) {
         } else {
             // Damage reads as a read error, after the bytes before it.
             s->failed = true;
+            s->trailing = state == decompress::status::trailing;
         }
         return;
     }
@@ -290,6 +292,12 @@ stream* open_archive(const char* name, open_result* result) {
     archive_identity = file_identity{true, st.st_dev, st.st_ino};
     *result = open_result::opened;
     if (found.kind == decompress::head_kind::compressed) {
+        const long pages = ::sysconf(_SC_PHYS_PAGES);
+        const long page_size = ::sysconf(_SC_PAGESIZE);
+        if (pages > 0 && page_size > 0) {
+            decompress::set_physical_memory(static_cast<std::uint64_t>(pages) *
+                                            static_cast<std::uint64_t>(page_size));
+        }
         // The threads start with the signals that end the run blocked, so
         // that its handler runs on the run's own thread.
         sigset_t was;
@@ -394,6 +402,8 @@ std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
 }
 
 bool at_end(const stream* s) { return s->at_eof; }
+
+bool stopped_at_trailing_bytes(const stream* s) { return s->trailing; }
 
 std::size_t write(stream* s, const unsigned char* data, std::size_t count) {
     if (s->failed) return 0;

@@ -27,6 +27,7 @@ constexpr std::size_t ring_slots = 4;
 constexpr std::size_t ring_slot_size = 192 * 1024;
 alignas(4096) unsigned char ring_buffer[read_ahead::input_bytes + ring_slots * ring_slot_size];
 bool archive_ring = false;
+bool archive_trailing = false;  // failed at bytes after a member
 decompress::filter* archive_filter = nullptr;
 
 // An uncompressed disk file is passed over by seeking: right after a seek
@@ -121,6 +122,7 @@ void refill(stream* s) {
                                                  stream_buffer_size, &state);
         // Damage reads as a read error, after the bytes before it.
         if (s->end == 0) (state == decompress::status::end ? s->at_eof : s->failed) = true;
+        archive_trailing = s->end == 0 && state == decompress::status::trailing;
         return;
     }
     const bool chunked = archive && archive_seekable;
@@ -199,6 +201,7 @@ stream* open_archive(const char* name, open_result* result) {
     archive_ring = false;
     archive_filter = nullptr;
     archive_seekable = false;
+    archive_trailing = false;
     // What the first bytes are: a disk file is read again from its start
     // unless compressed; a pipe keeps what was read as the archive's start.
     unsigned char head[decompress::head_size];
@@ -219,6 +222,11 @@ stream* open_archive(const char* name, open_result* result) {
     }
     *result = open_result::opened;
     if (found.kind == decompress::head_kind::compressed) {
+        MEMORYSTATUSEX memory{};
+        memory.dwLength = sizeof memory;
+        if (GlobalMemoryStatusEx(&memory) != 0) {
+            decompress::set_physical_memory(memory.ullTotalPhys);
+        }
         if (disk) {
             // One reader: reads of one handle at their offsets would queue
             // behind each other.
@@ -270,6 +278,8 @@ std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
 }
 
 bool at_end(const stream* s) { return s->at_eof; }
+
+bool stopped_at_trailing_bytes(const stream* s) { return s == &archive_slot && archive_trailing; }
 
 std::size_t write(stream* s, const unsigned char* data, std::size_t count) {
     std::size_t done = 0;
