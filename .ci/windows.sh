@@ -13,7 +13,7 @@ export DEBIAN_FRONTEND=noninteractive
 # tzdata: the zone files the time-zone tests mount on /etc/localtime; the
 # compressors make the tests' streams of each format.
 ensure_packages cmake make python3 g++-mingw-w64-x86-64-posix wine wine64 \
-    locales tzdata gzip bzip2 xz-utils zstd lz4 lzip
+    locales tzdata gzip bzip2 xz-utils zstd lz4 lzip lzop ncompress
 
 # The tests run ulbo.exe as on Japanese Windows: code page 932 comes from
 # this locale.
