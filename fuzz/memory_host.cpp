@@ -97,8 +97,12 @@ std::size_t read_decoded(platform::stream* s, unsigned char* buffer,
 }  // namespace
 
 bool error_at_end = false;
+bool trailing_at_end = false;
 
-void set_error_at_end(bool on) { error_at_end = on; }
+void set_error_at_end(bool on, bool at_trailing) {
+    error_at_end = on;
+    trailing_at_end = at_trailing;
+}
 
 void set_compressed(bool on, std::size_t most) {
     compressed = on;
@@ -174,7 +178,10 @@ std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
         std::memcpy(buffer, memory_host::archive_data + s->position, n);
     }
     s->position += n;
-    if (n < count) (memory_host::error_at_end ? s->failed : s->at_eof) = true;
+    if (n < count) {
+        (memory_host::error_at_end ? s->failed : s->at_eof) = true;
+        memory_host::trailing = memory_host::error_at_end && memory_host::trailing_at_end;
+    }
     return n;
 }
 

@@ -22,8 +22,9 @@ void set_archive(const unsigned char* data, std::size_t size);
 void set_compressed(bool on, std::size_t most = 0);
 
 // With `on`, reading past the end of the (uncompressed) archive is a read
-// error rather than its end.
-void set_error_at_end(bool on);
+// error rather than its end; with `trailing` as well, one at bytes after a
+// compressed member that start none.
+void set_error_at_end(bool on, bool trailing = false);
 
 // How many compressed bytes a read at `at` gives: small and uneven pieces,
 // so that every boundary the member loop keeps is crossed.
