@@ -303,12 +303,15 @@ class CompressedTest(unittest.TestCase):
                              ("big.lzma", bytes(alone))):
             with self.subTest(name=name):
                 path = self.write(name, stream)
-                child = subprocess.Popen([h.ULBO, "t", path], stdout=subprocess.PIPE,
-                                         env=h.environment())
-                out = child.stdout.read()
-                _, status, usage = os.wait4(child.pid, 0)
-                self.assertEqual((os.waitstatus_to_exitcode(status), out),
+                result = run(["t", path])
+                self.assertEqual((result.returncode, result.stdout),
                                  (0, self.listing.stdout))
+                if not POSIX:
+                    continue
+                child = subprocess.Popen([h.ULBO, "t", path], stdout=subprocess.DEVNULL,
+                                         env=h.environment())
+                _, status, usage = os.wait4(child.pid, 0)
+                self.assertEqual(os.waitstatus_to_exitcode(status), 0)
                 # The archive is under 2 MiB: what the stream uses.
                 self.assertLess(usage.ru_maxrss, 64 * 1024)
 
