@@ -35,6 +35,15 @@ stream* open_archive(const char* name, open_result* result);
 // error; at_end() tells the two apart afterwards. A null `buffer` skips the
 // bytes without copying them anywhere; on an uncompressed regular file it
 // may move past them without reading them, with the same result.
+//
+// Zero copy: bytes read into `buffer` and then given to write() as they are
+// (the same pointer, no more bytes) must be left as read until then: the
+// host may write them from its own archive buffer instead. It holds such
+// bytes at most until the archive is read on past its buffer, and writes
+// them out (or into the file's buffer) before it reads over them; so a
+// read() may write to the output file, and its failure shows on the next
+// write() or close(). All of this is the hosts' (input/archive_input.h,
+// host_calls::give_back).
 std::size_t read(stream* archive, unsigned char* buffer, std::size_t count);
 bool at_end(const stream* archive);
 

@@ -306,14 +306,13 @@ class CompressedTest(unittest.TestCase):
                 result = run(["t", path])
                 self.assertEqual((result.returncode, result.stdout),
                                  (0, self.listing.stdout))
-                if not POSIX:
-                    continue
-                child = subprocess.Popen([h.ULBO, "t", path], stdout=subprocess.DEVNULL,
-                                         env=h.environment())
-                _, status, usage = os.wait4(child.pid, 0)
-                self.assertEqual(os.waitstatus_to_exitcode(status), 0)
-                # The archive is under 2 MiB: what the stream uses.
-                self.assertLess(usage.ru_maxrss, 64 * 1024)
+                # Resident memory as with the form's usual window: the
+                # archive is under 2 MiB. (AddressSanitizer's shadow of an
+                # allocation is written whole: not under it.)
+                if POSIX and "ASAN_OPTIONS" not in os.environ:
+                    usual = self.write("usual." + name, compress(
+                        {"big.zst": "zstd", "big.xz": "xz", "big.lzma": "lzma"}[name], data))
+                    self.assertLess(resident_kib(path), resident_kib(usual) + 16 * 1024)
 
     def test_other_kinds_refused(self):
         zipped = os.path.join(self.base, "real.zip")
@@ -352,6 +351,15 @@ class CompressedTest(unittest.TestCase):
         result = run(["t", path])
         self.assertEqual((result.returncode, result.stdout),
                          (1, not_tar(os.fsencode(path))))
+
+
+def resident_kib(path):
+    """The largest resident memory of `ulbo t PATH`, in KiB."""
+    child = subprocess.Popen([h.ULBO, "t", path], stdout=subprocess.DEVNULL,
+                             env=h.environment())
+    _, status, usage = os.wait4(child.pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, path
+    return usage.ru_maxrss
 
 
 def lzw(data, bits, block):
