@@ -6,6 +6,7 @@
 // group is padding. The form has no end marker and no checksum: it ends at
 // the end of the input; a code that names no entry yet is damage.
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "input/codec.h"
@@ -124,10 +125,14 @@ step lzw_run(void* state, const unsigned char*& in, std::size_t& in_left,
         s->header_read = true;
     }
     for (;;) {
-        while (s->string_at < entries) {
-            if (out_left == 0) return step::going;
-            *out++ = s->string[s->string_at++];
-            --out_left;
+        if (s->string_at < entries) {
+            std::size_t n = entries - s->string_at;
+            if (n > out_left) n = out_left;
+            std::memcpy(out, s->string + s->string_at, n);
+            s->string_at += n;
+            out += n;
+            out_left -= n;
+            if (s->string_at < entries) return step::going;
         }
         if (s->next_entry > s->max_code && s->width < s->max_width) {
             end_group(s);
