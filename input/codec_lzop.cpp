@@ -148,20 +148,6 @@ bool lzop_begin(void*& state) {
     return true;
 }
 
-// Moves input into `to` until it holds `wanted` bytes; true once it does.
-bool take(unsigned char* to, std::size_t& have, std::size_t wanted,
-          const unsigned char*& in, std::size_t& in_left) {
-    while (have < wanted && in_left > 0) {
-        std::size_t n = wanted - have;
-        if (n > in_left) n = in_left;
-        std::memcpy(to + have, in, n);
-        have += n;
-        in += n;
-        in_left -= n;
-    }
-    return have >= wanted;
-}
-
 step lzop_run(void* state, const unsigned char*& in, std::size_t& in_left,
               unsigned char*& out, std::size_t& out_left) {
     auto* s = static_cast<lzop_state*>(state);

@@ -33,19 +33,24 @@ inline void free_room(gathered& g) {
     g = gathered{};
 }
 
-// Moves input into `g` until it holds `wanted` bytes (within its room);
-// true once it does.
-inline bool gather(gathered& g, std::size_t wanted, const unsigned char*& in,
-                   std::size_t& in_left) {
-    if (g.have < wanted && in_left > 0) {
-        std::size_t n = wanted - g.have;
+// Moves input into `to`, which holds `have` bytes, until it holds `wanted`
+// (within its room); true once it does.
+inline bool take(unsigned char* to, std::size_t& have, std::size_t wanted,
+                 const unsigned char*& in, std::size_t& in_left) {
+    if (have < wanted && in_left > 0) {
+        std::size_t n = wanted - have;
         if (n > in_left) n = in_left;
-        std::memcpy(g.bytes + g.have, in, n);
-        g.have += n;
+        std::memcpy(to + have, in, n);
+        have += n;
         in += n;
         in_left -= n;
     }
-    return g.have == wanted;
+    return have >= wanted;
+}
+
+inline bool gather(gathered& g, std::size_t wanted, const unsigned char*& in,
+                   std::size_t& in_left) {
+    return take(g.bytes, g.have, wanted, in, in_left);
 }
 
 // Copies what is left of `from[*at, end)` into `out`; true once all is out.
