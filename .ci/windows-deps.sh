@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The decompression libraries of the Windows build: ISA-L (gzip), zstd,
-# liblzma (xz and lzip), libbz2 and liblz4, cross-built as static MinGW-w64
+# liblzma (xz, lzip and .lzma), libbz2, liblz4 and liblzo2 (lzop), cross-built as static MinGW-w64
 # libraries from their Debian source packages into build/windows-deps
 # ({include,lib}), where the windows preset finds them. Debian ships none of
 # them for MinGW, and nothing of their source is kept in the repository:
@@ -23,6 +23,7 @@ pins=(
     xz-utils=5.4.1-1+deb12u1
     bzip2=1.0.8-5
     lz4=1.9.4-1
+    lzo2=2.10-2
 )
 prefix=$PWD/build/windows-deps
 work=$PWD/build/windows-deps-src
@@ -32,6 +33,7 @@ made=(
     include/lzma.h lib/liblzma.a
     include/bzlib.h lib/libbz2.a
     include/lz4frame.h lib/liblz4.a
+    include/lzo/lzo1x.h lib/liblzo2.a
 )
 
 complete() {
@@ -164,6 +166,15 @@ build_lz4() {
         lz4hc.o xxhash.o)
     cp lib/lz4.h lib/lz4hc.h lib/lz4frame.h "$prefix/include/"
     cp lib/liblz4.a "$prefix/lib/"
+}
+
+build_lzo2() {
+    # The library alone: no shared one, no examples or tests.
+    ./configure -q --host=$triple "${cross[@]}" CFLAGS=-O2 \
+        --prefix="$prefix" --disable-shared --enable-static \
+        --disable-dependency-tracking
+    make -j"$jobs" src/liblzo2.la
+    make install-libLTLIBRARIES install-pkgincludeHEADERS
 }
 
 for pin in "${wanted[@]}"; do

@@ -14,7 +14,7 @@ export DEBIAN_FRONTEND=noninteractive
 # compressors make the tests' streams of each format; bsdtar the archive of
 # UTF-8 names it writes in a C locale.
 ensure_packages cmake make python3 g++-mingw-w64-x86-64-posix wine wine64 \
-    locales tzdata gzip bzip2 xz-utils zstd lz4 lzip libarchive-tools
+    locales tzdata gzip bzip2 xz-utils zstd lz4 lzip lzop ncompress libarchive-tools
 
 # The tests run ulbo.exe as on Japanese Windows: code page 932 comes from
 # this locale.

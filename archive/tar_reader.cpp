@@ -9,6 +9,13 @@ namespace archive {
 
 namespace {
 
+bool is_zero_block(const block& b) {
+    for (const unsigned char c : b.bytes) {
+        if (c != 0) return false;
+    }
+    return true;
+}
+
 // The entry's name: a pax path, else a GNU long name, else the header's own
 // (with its ustar prefix when `role` says it has one).
 void set_entry_name(tar_reader& reader, block_role role) {
@@ -122,11 +129,18 @@ header_result read_entry_header(tar_reader& reader, fault* error) {
     reader.pending = extended_values{};
     clear_sparse_map(reader.sparse);
     block_role role;
+    // Whole zero blocks read before the next header: a compressed stream
+    // that stops at bytes starting no member ends the archive only behind
+    // its end marker (two of them), and is a read error anywhere else.
+    unsigned zero_blocks = 0;
     for (;;) {
         const std::size_t got = platform::read(reader.archive, buffer.bytes, block_size);
         if (got < block_size) {
             // A partial last block is dropped without a word.
             if (platform::at_end(reader.archive)) return header_result::end_of_archive;
+            if (zero_blocks >= 2 && platform::stopped_at_trailing_bytes(reader.archive)) {
+                return header_result::end_of_archive;
+            }
             *error = fault::read_error;
             return header_result::failed;
         }
@@ -134,7 +148,10 @@ header_result read_entry_header(tar_reader& reader, fault* error) {
         // A writer's header may still begin with a 0: a name that fits the
         // prefix field alone leaves the name field empty.
         role = role_of(buffer);
-        if (buffer.bytes[0] == 0 && role == block_role::plain) continue;
+        if (buffer.bytes[0] == 0 && role == block_role::plain) {
+            if (zero_blocks < 2 && is_zero_block(buffer)) ++zero_blocks;
+            continue;
+        }
         if (!is_extended(role)) break;
         if (const fault f = read_extended_header_into_pending(reader, role);
             f != fault::none) {

@@ -31,8 +31,8 @@ std::size_t read_input(void*, unsigned char* buffer, std::size_t count, bool*) {
     return n;
 }
 
-// The whole stream decoded; false when it was damaged (or too long).
-bool decode(std::string& out) {
+// The whole stream decoded; how it ended (damaged when too long).
+d::status decode(std::string& out) {
     const d::verdict found = d::classify(input, input_size < d::head_size
                                                     ? input_size
                                                     : d::head_size);
@@ -61,7 +61,7 @@ bool decode(std::string& out) {
         }
     }
     d::end(f);
-    return !capped && state == d::status::end;
+    return capped ? d::status::damaged : state;
 }
 
 }  // namespace
@@ -74,13 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     input = data;
     input_size = size;
     std::string decoded;
-    const bool whole = decode(decoded);
+    const d::status ended = decode(decoded);
+    const bool whole = ended == d::status::end;
 
     // What reading the decoded bytes says, the damage being a read error
     // where they end; with no damage, the model's listing too.
     fake::host& plain = fake::reset();
     plain.archive = decoded;
     if (!whole) plain.read_error_at = decoded.size();
+    plain.trailing_at_error = ended == d::status::trailing;
     const int expected_status = fake::run({"ulbo", "t", "fuzz.tar"});
     const std::string expected = fake::current().output;
     if (whole) {

@@ -9,10 +9,13 @@ OUTDIR/archives/  whole archives, for the listing and extraction targets:
                   busybox tar, hand-made extended headers and prefixes,
                   sparse maps well made and lying, links and modes, and
                   hand-made hostile ones
-OUTDIR/compressed/  small real .tar.gz, .tar.bz2, .tar.xz, .tar.lz, .tar.zst
-                  and .tar.lz4 archives from their compressors (those
+OUTDIR/compressed/  small real .tar.gz, .tar.bz2, .tar.xz, .tar.lz, .tar.zst,
+                  .tar.lz4, .tar.lzma, legacy lz4, .tar.lzo and .tar.Z
+                  archives from their compressors (those
                   installed), several members, trailing bytes, and damaged
                   ones (a flipped byte, cut short), for the compressed target
+OUTDIR/lzw/       the compressed target's .Z seeds without their magic, for
+                  the LZW target
 OUTDIR/headers/   single header blocks (and cut-off ones) for the header target
 OUTDIR/times/     eight bytes of time and a TZ value, for the time target
 
@@ -405,7 +408,10 @@ def writer_archives(work):
 
 COMPRESSORS = (("gz", ["gzip", "-c"]), ("bz2", ["bzip2", "-c"]),
                ("xz", ["xz", "-c"]), ("lz", ["lzip", "-c"]),
-               ("zst", ["zstd", "-q", "-c"]), ("lz4", ["lz4", "-q", "-c"]))
+               ("zst", ["zstd", "-q", "-c"]), ("lz4", ["lz4", "-q", "-c"]),
+               ("lzma", ["xz", "--format=lzma", "-c"]),
+               ("lz4l", ["lz4", "-l", "-q", "-c"]), ("lzo", ["lzop", "-c"]),
+               ("Z", ["compress", "-c", "-f"]))
 
 
 def compressed_seeds(archives):
@@ -432,6 +438,19 @@ def compressed_seeds(archives):
         half = len(picked[0]) // 2 + 100
         out["members.tar." + suffix] = (pack(picked[0][:half]) + pack(picked[0][half:])
                                         + bytes(16) + b"after")
+        # A member of another form after the first, inside the archive.
+        out["mixed.tar." + suffix] = pack(picked[0][:half]) + b"\x28\xb5\x2f\xfd"
+    # Skippable frames before each frame form, and a gzip header with
+    # reserved flags.
+    skippable = b"\x50\x2a\x4d\x18\x03\0\0\0abc"
+    for suffix in ("zst", "lz4", "lz4l"):
+        name = "0.tar." + suffix
+        if name in out:
+            out["skip-" + name] = skippable + out[name]
+    if "0.tar.gz" in out:
+        flagged = bytearray(out["0.tar.gz"])
+        flagged[3] |= 0x20
+        out["flags.tar.gz"] = bytes(flagged)
     return out
 
 
@@ -443,8 +462,11 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         archives.update(writer_archives(work))
     headers = header_seeds(archives)
+    compressed = compressed_seeds(archives)
+    lzw = {name: data[2:] for name, data in compressed.items()
+           if name.endswith(".Z")}
     for sub, files in (("archives", archives), ("headers", headers),
-                       ("compressed", compressed_seeds(archives)),
+                       ("compressed", compressed), ("lzw", lzw),
                        ("times", time_seeds())):
         path = os.path.join(outdir, sub)
         if os.path.isdir(path):

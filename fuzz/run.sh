@@ -22,8 +22,8 @@ export DEBIAN_FRONTEND=noninteractive
 # shellcheck source=tools/packages.sh
 . "$root/tools/packages.sh"
 ensure_packages clang cmake ninja-build python3 tar libarchive-tools busybox \
-    libisal-dev libzstd-dev liblzma-dev libbz2-dev liblz4-dev \
-    gzip bzip2 xz-utils lzip zstd lz4
+    libisal-dev libzstd-dev liblzma-dev libbz2-dev liblz4-dev liblzo2-dev \
+    gzip bzip2 xz-utils lzip zstd lz4 lzop ncompress
 # libFuzzer comes with the compiler-rt of clang's own version.
 clang_major="$(clang++ -dumpversion | cut -d. -f1)"
 ensure_packages "libclang-rt-${clang_major}-dev"
@@ -40,10 +40,10 @@ fi
 work="$(mktemp -d /tmp/ulbo-fuzz-run.XXXXXX)"
 python3 "$here/make_corpus.py" "$work/seeds"
 
-targets=(header list compressed extract time)
-declare -A seeds=([header]=headers [list]=archives [compressed]=compressed [extract]=archives [time]=times)
-declare -A max_len=([header]=1024 [list]=65536 [compressed]=65536 [extract]=16384 [time]=64)
-declare -A dict=([header]=tar [list]=tar [compressed]=tar [extract]=tar [time]=time)
+targets=(header list compressed extract time lzw)
+declare -A seeds=([header]=headers [list]=archives [compressed]=compressed [extract]=archives [time]=times [lzw]=lzw)
+declare -A max_len=([header]=1024 [list]=65536 [compressed]=65536 [extract]=16384 [time]=64 [lzw]=16384)
+declare -A dict=([header]=tar [list]=tar [compressed]=tar [extract]=tar [time]=time [lzw]=tar)
 declare -A pids
 for t in "${targets[@]}"; do
     mkdir -p "$work/corpus/$t" "$work/artifacts/$t"

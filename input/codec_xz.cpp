@@ -1,6 +1,7 @@
-// xz and lzip through liblzma: one stream or member at a time (the member
-// loop finds the next one), each checked by the library; a dictionary above
-// the limit is refused before it is allocated.
+// xz, lzip and LZMA-alone (.lzma) through liblzma: one stream or member at
+// a time (the member loop finds the next one), each checked by the library
+// as far as its form carries checks; a dictionary above the limit is
+// refused before it is allocated.
 #include <lzma.h>
 
 #include <cstdint>
@@ -13,10 +14,9 @@ namespace platform::decompress {
 
 namespace {
 
-// The dictionary and the decoder's own few tens of KiB.
-constexpr std::uint64_t lzma_memory = memory_limit + 1024 * 1024;
+enum class form { xz, lzip, alone };
 
-bool lzma_begin(void*& state, bool lzip) {
+bool lzma_begin(void*& state, form which) {
     auto* s = static_cast<lzma_stream*>(state);
     if (s == nullptr) {
         s = new (std::nothrow) lzma_stream;
@@ -24,14 +24,18 @@ bool lzma_begin(void*& state, bool lzip) {
         *s = LZMA_STREAM_INIT;
         state = s;
     }
-    // A decoder set up again on the same stream reuses its memory.
-    const lzma_ret ret = lzip ? lzma_lzip_decoder(s, lzma_memory, 0)
-                              : lzma_stream_decoder(s, lzma_memory, 0);
+    // The dictionary and the decoder's own few tens of KiB. A decoder set
+    // up again on the same stream reuses its memory.
+    const std::uint64_t memory = memory_limit() + 1024 * 1024;
+    const lzma_ret ret = which == form::lzip    ? lzma_lzip_decoder(s, memory, 0)
+                         : which == form::alone ? lzma_alone_decoder(s, memory)
+                                                : lzma_stream_decoder(s, memory, 0);
     return ret == LZMA_OK;
 }
 
-bool xz_begin(void*& state) { return lzma_begin(state, false); }
-bool lzip_begin(void*& state) { return lzma_begin(state, true); }
+bool xz_begin(void*& state) { return lzma_begin(state, form::xz); }
+bool lzip_begin(void*& state) { return lzma_begin(state, form::lzip); }
+bool alone_begin(void*& state) { return lzma_begin(state, form::alone); }
 
 step lzma_run(void* state, const unsigned char*& in, std::size_t& in_left,
               unsigned char*& out, std::size_t& out_left) {
@@ -61,5 +65,6 @@ void lzma_finish(void* state) {
 
 const codec xz_codec{xz_begin, lzma_run, lzma_finish};
 const codec lzip_codec{lzip_begin, lzma_run, lzma_finish};
+const codec lzma_codec{alone_begin, lzma_run, lzma_finish};
 
 }  // namespace platform::decompress

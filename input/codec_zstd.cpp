@@ -2,6 +2,8 @@
 // frames itself; a window above the limit is refused before it is taken.
 #include <zstd.h>
 
+#include <cstdint>
+
 #include "input/decompress.h"
 #include "input/codec.h"
 
@@ -9,9 +11,12 @@ namespace platform::decompress {
 
 namespace {
 
-// log2 of memory_limit.
-constexpr int window_log_max = 28;
-static_assert(std::size_t{1} << window_log_max == memory_limit);
+// The largest window the form has (2 GiB, --long=31), within the limit.
+int window_log_max() {
+    int log = 31;
+    while (log > 10 && (std::uint64_t{1} << log) > memory_limit()) --log;
+    return log;
+}
 
 bool zstd_begin(void*& state) {
     auto* s = static_cast<ZSTD_DStream*>(state);
@@ -20,7 +25,7 @@ bool zstd_begin(void*& state) {
         if (s == nullptr) return false;
         state = s;
         if (ZSTD_isError(ZSTD_DCtx_setParameter(s, ZSTD_d_windowLogMax,
-                                                window_log_max))) {
+                                                window_log_max()))) {
             return false;
         }
     }

@@ -7,6 +7,7 @@
 
 #include "archive/tar_format.h"
 #include "input/codec.h"
+#include "input/gather.h"
 
 namespace platform::decompress {
 
@@ -27,8 +28,9 @@ struct signature {
 
 constexpr signed char fixed = -1;
 
-// Every format told by its first bytes. A zstd stream may start with a
-// skippable frame (lz4 shares that magic; such a stream is read as zstd).
+// Every format told by its first bytes. A stream may start with skippable
+// frames (zstd's and lz4's magic): the member loop passes over them and
+// reads the frame behind them, whichever of zstd, lz4 and legacy lz4 it is.
 const signature signatures[] = {
     {"\x1f\x8b", 2, 0, head_kind::compressed, format::gzip, fixed, 0, 0},
     {"BZh?", 4, 0, head_kind::compressed, format::bzip2, 3, '1', '9'},
@@ -37,6 +39,12 @@ const signature signatures[] = {
     {"\x28\xb5\x2f\xfd", 4, 0, head_kind::compressed, format::zstd, fixed, 0, 0},
     {"?\x2a\x4d\x18", 4, 0, head_kind::compressed, format::zstd, 0, 0x50, 0x5f},
     {"\x04\x22\x4d\x18", 4, 0, head_kind::compressed, format::lz4, fixed, 0, 0},
+    {"\x02\x21\x4c\x18", 4, 0, head_kind::compressed, format::lz4_legacy, fixed, 0, 0},
+    {"\x89" "LZO\0\r\n\x1a\n", 9, 0, head_kind::compressed, format::lzop, fixed, 0, 0},
+    {"\x1f\x9d", 2, 0, head_kind::compressed, format::compress, fixed, 0, 0},
+    // LZMA-alone: the usual properties byte and a dictionary of a whole
+    // number of 64 KiB.
+    {"\x5d\0\0", 3, 0, head_kind::compressed, format::lzma, fixed, 0, 0},
     // Other kinds of archive.
     {"PK\x03\x04", 4, 0, head_kind::not_tar, format::none, fixed, 0, 0},
     {"PK\x05\x06", 4, 0, head_kind::not_tar, format::none, fixed, 0, 0},
@@ -46,9 +54,11 @@ const signature signatures[] = {
     {"-lh?-", 5, 2, head_kind::not_tar, format::none, 3, 0x00, 0xff},
     {"-lz?-", 5, 2, head_kind::not_tar, format::none, 3, 0x00, 0xff},
     {"MSCF", 4, 0, head_kind::not_tar, format::none, fixed, 0, 0},
-    // compress (.Z): no library worth taking reads it.
-    {"\x1f\x9d", 2, 0, head_kind::not_tar, format::none, fixed, 0, 0},
 };
+
+// zstd's and lz4's skippable frame: magic, 32-bit length, that many bytes.
+const signature skippable = signatures[5];
+constexpr std::size_t skippable_head = 8;
 
 bool matches(const signature& s, const unsigned char* head, std::size_t size) {
     if (size < std::size_t{s.offset} + s.length) return false;
@@ -76,32 +86,50 @@ const codec* codec_of(format compression) {
 #ifdef ULBO_HAVE_XZ
     case format::xz: return &xz_codec;
     case format::lzip: return &lzip_codec;
+    case format::lzma: return &lzma_codec;
 #endif
 #ifdef ULBO_HAVE_ZSTD
     case format::zstd: return &zstd_codec;
 #endif
 #ifdef ULBO_HAVE_LZ4
     case format::lz4: return &lz4_codec;
+    case format::lz4_legacy: return &lz4_legacy_codec;
 #endif
+#ifdef ULBO_HAVE_LZO
+    case format::lzop: return &lzop_codec;
+#endif
+    case format::compress: return &compress_codec;
     default: return nullptr;
     }
 }
 
-// Whether `head` starts a member of `compression`.
-bool starts_member(format compression, const unsigned char* head,
-                   std::size_t size) {
+// zstd and both lz4 forms may follow one another in one stream, as their
+// own tools read them.
+bool frame_form(format compression) {
+    return compression == format::zstd || compression == format::lz4 ||
+           compression == format::lz4_legacy;
+}
+
+// The format of the member `head` starts, if it is one a stream of
+// `compression` may go on with.
+bool member_format(format compression, const unsigned char* head,
+                   std::size_t size, format* found) {
     for (const signature& s : signatures) {
-        if (s.kind == head_kind::compressed && s.compression == compression &&
-            matches(s, head, size)) {
+        if (s.kind != head_kind::compressed || !matches(s, head, size)) continue;
+        if (s.compression == compression ||
+            (frame_form(compression) && frame_form(s.compression) &&
+             codec_of(s.compression) != nullptr)) {
+            *found = s.compression;
             return true;
         }
     }
-    // lz4 frames may be followed by skippable frames as well.
-    return compression == format::lz4 && matches(signatures[5], head, size);
+    return false;
 }
 
-// The longest signature: enough to tell whether another member follows.
-constexpr std::size_t signature_room = 8;
+// The longest signature (lzop's): enough to tell whether another member
+// follows, and a skippable frame's head.
+constexpr std::size_t signature_room = 9;
+static_assert(skippable_head <= signature_room);
 // What a filter that reads reads at a time.
 constexpr std::size_t input_size = 128 * 1024;
 // The bytes a filter holds itself: the head the host read, a signature
@@ -208,26 +236,70 @@ void consume(filter* f, std::size_t used) {
     }
 }
 
-// Between members: zero bytes are passed over; then either another member
+// Passes over `count` bytes of the input; false when it ends first.
+bool skip_input(filter* f, std::uint64_t count) {
+    while (count > 0) {
+        std::size_t held = 0;
+        input_at(f, &held);
+        if (held == 0) {
+            if (f->input_ended) return false;
+            next_run(f);
+            continue;
+        }
+        const std::size_t n = held < count ? held : static_cast<std::size_t>(count);
+        consume(f, n);
+        count -= n;
+    }
+    return true;
+}
+
+// Between members (and before the first): zero bytes are passed over, and
+// skippable frames where the form has them; then either another member
 // starts, or the stream has ended.
 void look_for_member(filter* f) {
-    for (;;) {
-        std::size_t held = 0;
-        const unsigned char* p = input_at(f, &held);
-        std::size_t zeros = 0;
-        while (zeros < held && p[zeros] == 0) ++zeros;
-        consume(f, zeros);
-        if (zeros < held || (staged_held(f) == 0 && f->input_ended)) break;
-        if (staged_held(f) == 0) next_run(f);
-    }
     std::size_t held = 0;
-    input_at(f, &held);
-    if (held < signature_room) stage(f, signature_room);
-    const unsigned char* head = input_at(f, &held);
-    if (!starts_member(f->compression, head, held)) {
-        // Nothing more, or bytes that start no member: the archive is over.
-        f->final_state = f->input_failed ? status::damaged : status::end;
-    } else if (!f->decoder->begin(f->state)) {
+    const unsigned char* head = nullptr;
+    for (;;) {
+        for (;;) {
+            const unsigned char* p = input_at(f, &held);
+            std::size_t zeros = 0;
+            while (zeros < held && p[zeros] == 0) ++zeros;
+            consume(f, zeros);
+            if (zeros < held || (staged_held(f) == 0 && f->input_ended)) break;
+            if (staged_held(f) == 0) next_run(f);
+        }
+        input_at(f, &held);
+        if (held < signature_room) stage(f, signature_room);
+        head = input_at(f, &held);
+        if (!frame_form(f->compression) || !matches(skippable, head, held)) break;
+        if (held < skippable_head ||
+            !skip_input(f, skippable_head + std::uint64_t{little_endian_32(head + 4)})) {
+            f->final_state = status::damaged;  // cut inside the frame
+            return;
+        }
+    }
+    format next = f->compression;
+    if (!member_format(f->compression, head, held, &next)) {
+        // Nothing more, or bytes that start no member: whether the archive
+        // is over is the reader's to tell.
+        f->final_state = f->input_failed ? status::damaged
+                         : held == 0     ? status::end
+                                         : status::trailing;
+        return;
+    }
+    // A gzip header with flag bits that no version of the form defines.
+    if (next == format::gzip && held >= 4 && (head[3] & 0xe0) != 0) {
+        f->final_state = status::damaged;
+        return;
+    }
+    const codec* decoder = codec_of(next);
+    if (decoder != f->decoder) {
+        if (f->state != nullptr) f->decoder->finish(f->state);
+        f->state = nullptr;
+        f->decoder = decoder;
+        f->compression = next;
+    }
+    if (!f->decoder->begin(f->state)) {
         f->final_state = status::damaged;
     } else {
         f->in_member = true;
@@ -248,6 +320,9 @@ filter* make(format compression, source_borrow borrow, void* context,
     f->read = nullptr;
     f->read_context = nullptr;
     f->own = nullptr;
+    // The first member is looked for as any other (past skippable frames)
+    // when the first bytes are asked for: a filter over the reading threads
+    // may take no input before they run.
     f->in_member = false;
     f->input_ended = false;
     f->input_failed = false;
@@ -258,17 +333,6 @@ filter* make(format compression, source_borrow borrow, void* context,
     f->run = nullptr;
     f->run_start = 0;
     f->run_end = 0;
-    return f;
-}
-
-// Sets the decoder up for the first member; the filter is freed if that
-// fails.
-filter* begin_first(filter* f) {
-    if (f != nullptr && !f->decoder->begin(f->state)) {
-        end(f);
-        return nullptr;
-    }
-    if (f != nullptr) f->in_member = true;
     return f;
 }
 
@@ -300,12 +364,12 @@ filter* open(format compression, source_read read, void* context,
         end(f);
         return nullptr;
     }
-    return begin_first(f);
+    return f;
 }
 
 filter* open(format compression, source_borrow borrow, void* context,
              const unsigned char* head, std::size_t head_bytes) {
-    return begin_first(make(compression, borrow, context, head, head_bytes));
+    return make(compression, borrow, context, head, head_bytes);
 }
 
 std::size_t fill(filter* f, unsigned char* out, std::size_t size,
@@ -322,6 +386,7 @@ std::size_t fill(filter* f, unsigned char* out, std::size_t size,
         }
         std::size_t in_left = 0;
         const unsigned char* in = input_at(f, &in_left);
+        if (in_left == 0 && f->input_ended) in = nullptr;
         const std::size_t before_in = in_left;
         const std::size_t before_out = room;
         const step s = f->decoder->run(f->state, in, in_left, next, room);
@@ -350,5 +415,16 @@ void end(filter* f) {
     delete[] f->own;
     delete f;
 }
+
+namespace {
+std::uint64_t physical_memory = 0;
+}  // namespace
+
+std::uint64_t memory_limit() {
+    if (physical_memory == 0) return std::uint64_t{256} * 1024 * 1024;
+    return physical_memory / 2;
+}
+
+void set_physical_memory(std::uint64_t bytes) { physical_memory = bytes; }
 
 }  // namespace platform::decompress

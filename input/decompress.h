@@ -5,17 +5,24 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace platform::decompress {
 
 // `none`: no compression (a plain archive, or another kind of archive).
-enum class format : unsigned char { none, gzip, bzip2, xz, lzip, zstd, lz4 };
+enum class format : unsigned char {
+    none, gzip, bzip2, xz, lzip, zstd, lz4,
+    lzma,        // the old LZMA-alone form (.lzma)
+    lz4_legacy,  // lz4's first form, 8 MiB blocks (kernels, initramfs)
+    lzop,        // .lzo
+    compress,    // .Z: LZW
+};
 
 // What the first bytes of an archive are.
 enum class head_kind {
     plain,       // a tar archive, or anything that is read as one
     compressed,  // a format below, whose decoder this build has
-    not_tar,     // another kind of archive (ZIP, 7z, RAR, LZH, CAB, .Z), or
+    not_tar,     // another kind of archive (ZIP, 7z, RAR, LZH, CAB), or
                  // a compression this build has no decoder for
 };
 
@@ -43,6 +50,9 @@ enum class status {
     damaged,  // a check failed, the data is corrupt, the stream stops before
               // its end marker, it needs more memory than allowed, or the
               // input could not be read: a read error after the bytes given
+    trailing, // a member ended and bytes followed that start no member this
+              // stream may go on with: a read error after the bytes given,
+              // unless the archive inside had already ended before them
 };
 
 // Lends the next run of compressed bytes: `*data` stays valid until the
@@ -64,16 +74,23 @@ filter* open(format compression, source_borrow borrow, void* context,
 // Fills `out` with up to `size` bytes of the archive, fewer only when
 // `*state` is no longer `more`; once it is not, every later call gives 0 and
 // the same state. Members and frames that follow one another are one
-// stream; zero bytes after a member end it, as does anything after a member
-// that does not start another of the same format.
+// stream (zstd, lz4 and legacy lz4 frames mixed, with skippable frames
+// anywhere among them); zero bytes after a member end it, and anything else
+// after a member that does not start another is `trailing`.
 std::size_t fill(filter* f, unsigned char* out, std::size_t size,
                  status* state);
 
 // Frees the decoder.
 void end(filter* f);
 
-// The largest window (zstd) or dictionary (xz, lzip) accepted; a stream that
-// asks for more is damaged before the memory is taken.
-constexpr std::size_t memory_limit = std::size_t{256} * 1024 * 1024;
+// The largest window (zstd) or dictionary (xz, lzip, .lzma) accepted; a
+// stream that asks for more is damaged before the memory is taken. Half of
+// the machine's physical memory, once the host has told it (the window is
+// all resident when a stream uses all of it, and more than half would push
+// the rest of the machine out to swap, or to the OOM killer where there is
+// none); 256 MiB until then. Memory is taken as the stream uses it, not all
+// when the decoder starts.
+std::uint64_t memory_limit();
+void set_physical_memory(std::uint64_t bytes);
 
 }  // namespace platform::decompress

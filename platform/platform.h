@@ -21,13 +21,13 @@ enum class open_result {
     unopenable,  // it cannot be opened; a directory counts as unopenable, as
                  // it does on DOS
     not_tar,     // it opens, but its first bytes are another kind of archive
-                 // (ZIP, 7z, RAR, LZH, CAB) or a compression this host cannot
-                 // read (.Z; on some hosts others): nothing is to be read
+                 // (ZIP, 7z, RAR, LZH, CAB) or a compression this build
+                 // cannot read: nothing is to be read
 };
 
 // Opens the archive for binary reading; null unless `*result` is `opened`.
-// A compressed archive (gzip, bzip2, xz, lzip, zstd, lz4, told by its first
-// bytes) is read decompressed: read() gives the archive's own bytes, and
+// A compressed archive (gzip, bzip2, xz, lzip, zstd, lz4, legacy lz4,
+// .lzma, lzop, .Z, told by its first bytes) is read decompressed: read() gives the archive's own bytes, and
 // damage to the compressed stream is a read error after the bytes before it.
 stream* open_archive(const char* name, open_result* result);
 
@@ -35,8 +35,23 @@ stream* open_archive(const char* name, open_result* result);
 // error; at_end() tells the two apart afterwards. A null `buffer` skips the
 // bytes without copying them anywhere; on an uncompressed regular file it
 // may move past them without reading them, with the same result.
+//
+// Zero copy: bytes read into `buffer` and then given to write() as they are
+// (the same pointer, no more bytes) must be left as read until then: the
+// host may write them from its own archive buffer instead. It holds such
+// bytes at most until the archive is read on past its buffer, and writes
+// them out (or into the file's buffer) before it reads over them; so a
+// read() may write to the output file, and its failure shows on the next
+// write() or close(). All of this is the hosts' (input/archive_input.h,
+// host_calls::give_back).
 std::size_t read(stream* archive, unsigned char* buffer, std::size_t count);
 bool at_end(const stream* archive);
+
+// After a short read that was no end: whether it was a compressed archive's
+// stream stopping at bytes after a complete member that start no member it
+// can go on with. Only the reader knows whether the archive had reached its
+// end marker before them (then it is the end), or not (a read error).
+bool stopped_at_trailing_bytes(const stream* archive);
 
 // How the bytes of a name from the archive are to be read: the encoding
 // the archive's names are found to be in (common/name_encoding.h), or, for

@@ -62,8 +62,15 @@ TEST(Decompress, MembersZerosAndTrailingBytes) {
         {hello + world, "hello\nworld\n", d::status::end},
         {hello + std::string(7, '\0') + world, "hello\nworld\n", d::status::end},
         {hello + std::string(700, '\0'), "hello\n", d::status::end},
-        {hello + "\x1f", "hello\n", d::status::end},
-        {hello + "trailing bytes", "hello\n", d::status::end},
+        {hello + "\x1f", "hello\n", d::status::trailing},
+        {hello + "trailing bytes", "hello\n", d::status::trailing},
+        {hello + std::string(9, '\0') + "x", "hello\n", d::status::trailing},
+        // A member of another form: no gzip member, so trailing too.
+        {hello + "\x28\xb5\x2f\xfd", "hello\n", d::status::trailing},
+        // Flag bits no gzip version defines, in the first or a later member.
+        {hello.substr(0, 3) + "\xe0" + hello.substr(4), "", d::status::damaged},
+        {hello + world.substr(0, 3) + "\x20" + world.substr(4), "hello\n",
+         d::status::damaged},
         {hello + world.substr(0, 20), "hello\nworld\n", d::status::damaged},
         {hello.substr(0, 25), "hello\n", d::status::damaged},
     };
@@ -109,7 +116,11 @@ TEST(Decompress, Signatures) {
         {"\x5e\x2a\x4d\x18", k::compressed, d::format::zstd},
         {"\x04\x22\x4d\x18", k::compressed, d::format::lz4},
         {"PK\x03\x04", k::not_tar, d::format::none},
-        {"\x1f\x9d", k::not_tar, d::format::none},
+        {"\x1f\x9d", k::compressed, d::format::compress},
+        {"\x02\x21\x4c\x18", k::compressed, d::format::lz4_legacy},
+        {std::string("\x89LZO\0\r\n\x1a\n", 9), k::compressed, d::format::lzop},
+        {std::string("\x89LZO\0\r\n\x1a", 8), k::plain, d::format::none},
+        {std::string("\x5d\0\0\x80\0", 5), k::compressed, d::format::lzma},
         {"xx-lh5-", k::not_tar, d::format::none},
         {"x-lh5-", k::plain, d::format::none},
         {"", k::plain, d::format::none},
@@ -122,6 +133,44 @@ TEST(Decompress, Signatures) {
         EXPECT_EQ(v.kind, c.kind) << c.head;
         if (c.kind == k::compressed) EXPECT_EQ(v.compression, c.compression) << c.head;
     }
+}
+
+// One zstd frame of a raw block "hi", declaring a window of 2^`log` bytes
+// (no content size, so the window is what it takes).
+std::string zstd_window(int log) {
+    return std::string("\x28\xb5\x2f\xfd\x00", 5) +
+           static_cast<char>((log - 10) << 3) + std::string("\x11\x00\x00hi", 5);
+}
+
+TEST(Decompress, WindowWithinHalfThePhysicalMemory) {
+    constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+    const struct {
+        std::uint64_t physical;
+        int log;
+        d::status state;
+    } cases[] = {
+        {0, 28, d::status::end},      // not told: 256 MiB
+        {0, 29, d::status::damaged},
+        {8 * gib, 31, d::status::end},  // zstd --long=31
+        {4 * gib, 31, d::status::end},
+        {4 * gib - 1, 31, d::status::damaged},
+    };
+    for (const auto& c : cases) {
+        d::set_physical_memory(c.physical);
+        one_at_a_time source{zstd_window(c.log)};
+        d::filter* f = d::open(d::format::zstd, read_one, &source, nullptr, 0);
+        ASSERT_NE(f, nullptr);
+        unsigned char out[8];
+        d::status state = d::status::more;
+        std::size_t made = 0;
+        do {
+            made += d::fill(f, out + made, sizeof out - made, &state);
+        } while (state == d::status::more);
+        d::end(f);
+        EXPECT_EQ(state, c.state) << c.physical << " " << c.log;
+        if (c.state == d::status::end) EXPECT_EQ(std::string(reinterpret_cast<char*>(out), made), "hi");
+    }
+    d::set_physical_memory(0);
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ std::size_t decoded_start = 0;
 std::size_t decoded_end = 0;
 std::size_t decoded_given = 0;
 bool over_limit = false;
+// The last read stopped at bytes after a member that start none.
+bool trailing = false;
 
 const unsigned char* archive_bytes() {
     return reinterpret_cast<const unsigned char*>(the_host.archive.data());
@@ -89,6 +91,7 @@ std::size_t read_decoded(platform::stream* s, unsigned char* buffer, std::size_t
             if (decoded_end == 0) {
                 if (over_limit) state = d::status::damaged;
                 (state == d::status::end ? s->at_eof : s->failed) = true;
+                trailing = state == d::status::trailing;
                 break;
             }
         }
@@ -152,6 +155,7 @@ host& reset() {
     the_host = host{};
     archive_stream = platform::stream{};
     file_stream = platform::stream{};
+    trailing = false;
     return the_host;
 }
 
@@ -203,11 +207,17 @@ std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
         std::memcpy(buffer, the_host.archive.data() + s->position, done);
     }
     s->position += done;
-    if (done < count) (s->position == the_host.read_error_at ? s->failed : s->at_eof) = true;
+    if (done < count) {
+        const bool failed = s->position == the_host.read_error_at;
+        (failed ? s->failed : s->at_eof) = true;
+        fake::trailing = failed && the_host.trailing_at_error;
+    }
     return done;
 }
 
 bool at_end(const stream* s) { return s->at_eof; }
+
+bool stopped_at_trailing_bytes(const stream*) { return fake::trailing; }
 
 stream* create_file(const char* path, name_encoding encoding, const entry_meta& meta) {
     if (encoding == name_encoding::utf8) the_host.utf8_paths.insert(path);

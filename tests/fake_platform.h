@@ -21,6 +21,8 @@ struct host {
     std::string archive;                // bytes of the one archive
     bool archive_exists = true;
     std::size_t read_error_at = std::string::npos;  // a read there fails
+    // ... as a compressed stream stopping at bytes that start no member
+    bool trailing_at_error = false;
     std::string output;                 // standard output
     std::string utf8_output;            // the part of it written as UTF-8 names
     std::map<std::string, std::string> files;       // created files

@@ -5,7 +5,7 @@
 #   tools/setup.sh WHAT...
 #
 #   tool     CMake, a C++20 compiler, make and the decompression libraries
-#            (ISA-L, libzstd, liblzma, libbz2, liblz4): enough to build ulbo
+#            (ISA-L, libzstd, liblzma, libbz2, liblz4, liblzo2): enough to build ulbo
 #   test     the same, GoogleTest, Python 3, the programs the black-box
 #            tests run (tar, cc, unshare, mount, strace, the compressors, git)
 #            and the zone files (tzdata) the time-zone tests mount on
@@ -33,8 +33,8 @@ for what in "$@"; do
     case "$what" in
     tool) ;;
     test)
-        debian="$debian libgtest-dev python3 tar util-linux mount libarchive-tools git strace gzip pigz bzip2 xz-utils zstd lz4 lzip tzdata groff-base"
-        elsewhere="$elsewhere, GoogleTest, Python 3, GNU tar, bsdtar, git, unshare, mount, strace, gzip, pigz, bzip2, xz, zstd, lz4, lzip, the time-zone files (tzdata) and groff"
+        debian="$debian libgtest-dev python3 tar util-linux mount libarchive-tools git strace gzip pigz bzip2 xz-utils zstd lz4 lzip lzop ncompress tzdata groff-base"
+        elsewhere="$elsewhere, GoogleTest, Python 3, GNU tar, bsdtar, git, unshare, mount, strace, gzip, pigz, bzip2, xz, zstd, lz4, lzip, lzop, compress (ncompress), the time-zone files (tzdata) and groff"
         ;;
     package)
         debian="$debian dpkg-dev file man-db"
@@ -48,9 +48,9 @@ if ! command -v apt-get >/dev/null 2>&1 ||
     ! command -v dpkg-query >/dev/null 2>&1; then
     echo "tools/setup.sh installs packages on Debian and Ubuntu only." >&2
     echo "Install CMake 3.20 or later, a C++20 compiler (GCC 12 or later)," \
-        "make, ISA-L, libzstd, liblzma, libbz2, liblz4 (with their headers)$elsewhere," \
+        "make, ISA-L, libzstd, liblzma, libbz2, liblz4, liblzo2 (with their headers)$elsewhere," \
         "then run the rest of the command." >&2
     exit 1
 fi
 # shellcheck disable=SC2086 # one word per package name
-ensure_packages cmake g++ make libisal-dev libzstd-dev liblzma-dev libbz2-dev liblz4-dev $debian
+ensure_packages cmake g++ make libisal-dev libzstd-dev liblzma-dev libbz2-dev liblz4-dev liblzo2-dev $debian

@@ -32,14 +32,8 @@ struct stream {
     std::size_t end;    // reading: bytes in the buffer; writing: bytes pending
     bool ends_in_hole;  // writing: the last bytes added were a hole, so the
                         // length is set when the file closes
-    // The archive only. A compressed archive is read through a filter and
-    // its buffers are the decoding thread's; an uncompressed regular file is
-    // seekable, and skipped data is moved past rather than read.
-    bool filtered = false;
-    bool seekable = false;
-    std::uint64_t offset = 0;  // seekable: the file offset of the buffer's end
-    std::uint64_t size = 0;    // seekable: the file's size, as last seen
-    std::size_t chunk = 0;     // seekable: what the next refill reads
+    // The archive's reading state is the portable reader's
+    // (input/archive_input.cpp); its slot holds the descriptor.
 };
 
 // The one output file (host/linux/stream.cpp).

@@ -1,5 +1,6 @@
-// The POSIX host's streams: the archive read in large chunks, the output
-// file written through a buffer or straight from the archive's buffer.
+// The POSIX host's streams: the archive's handle and the OS calls the
+// portable reader (input/archive_input.cpp) reads it through, and the output
+// file, written through a buffer or straight from the archive's buffer.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -8,8 +9,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "input/decompress.h"
 #include "host/linux/host.h"
+#include "input/archive_input.h"
+#include "input/decompress.h"
 #include "input/read_ahead.h"
 
 namespace platform {
@@ -23,34 +25,18 @@ constexpr std::size_t ring_slots = 4;
 constexpr std::size_t ring_slot_size =
     (stream_buffer_size - read_ahead::input_bytes) / ring_slots;
 
-// Seeking: right after a seek only the next header is read, and each refill
-// after that reads twice as much, up to the whole buffer. A skip goes by
-// seek only when it passes over at least this much that is not in the
-// buffer: smaller skips of small members cost less read than sought.
-constexpr std::size_t first_chunk = 512;
-constexpr std::size_t seek_least = 8 * 1024;
-
 // One archive and one output file are open at a time, so the buffers are
 // fixed and nothing is allocated per entry.
 alignas(4096) unsigned char archive_buffer[stream_buffer_size];
 alignas(4096) unsigned char file_buffer[file_buffer_size];
 stream archive_slot{-1, false, false, false, archive_buffer, 0, 0, false};
 
-
-// Where the last read put a whole run of bytes that is still in the archive
-// buffer. Extraction writes each data block straight after reading it, from
-// the block it read into; such a write is taken from the archive buffer
-// instead, saving a copy, on the grounds that the block is left as read.
-const unsigned char* last_read_to = nullptr;
-std::size_t last_read_from = 0;
-std::size_t last_read_count = 0;
-
-// Bytes of the archive's current buffer owed to the output file: written
-// out when it closes or before the buffer is refilled (or, compressed,
-// handed back to the decoding thread). While any are owed, the file
-// buffer is empty, so the bytes go out in order.
-std::size_t owed_from = 0;
-std::size_t owed_to = 0;
+// Bytes of the archive's buffer owed to the output file (the zero-copy
+// rule): written out when it closes, or given back before the reader reads
+// over them. While any are owed, the file buffer is empty, so the bytes go
+// out in order.
+const unsigned char* owed_at = nullptr;
+std::size_t owed_count = 0;
 
 }  // namespace
 
@@ -94,28 +80,29 @@ bool flush_file(stream* s) {
 }
 
 bool flush_owed() {
-    if (owed_from == owed_to) return true;
-    const std::size_t from = owed_from;
-    const std::size_t count = owed_to - owed_from;
-    owed_from = owed_to = 0;
+    if (owed_count == 0) return true;
+    const unsigned char* from = owed_at;
+    const std::size_t count = owed_count;
+    owed_at = nullptr;
+    owed_count = 0;
     if (file_slot.failed) return false;
-    if (!write_all(file_slot.fd, archive_slot.buffer + from, count)) {
+    if (!write_all(file_slot.fd, from, count)) {
         file_slot.failed = true;
         return false;
     }
     return true;
 }
 
-// Before the archive buffer is refilled: a short tail owed to the file moves
-// to the file buffer, to go out with the rest of a small file in one write;
-// a longer one is written now. A failure shows on the next write or close.
+// The reader's give_back: a short tail owed to the file moves to the file
+// buffer, to go out with the rest of a small file in one write; a longer
+// one is written now. A failure shows on the next write or close.
 void settle_owed() {
-    const std::size_t count = owed_to - owed_from;
-    if (count == 0) return;
-    if (count <= file_buffer_size && !file_slot.failed) {
-        std::memcpy(file_buffer, archive_slot.buffer + owed_from, count);
-        file_slot.end = count;
-        owed_from = owed_to = 0;
+    if (owed_count == 0) return;
+    if (owed_count <= file_buffer_size && !file_slot.failed) {
+        std::memcpy(file_buffer, owed_at, owed_count);
+        file_slot.end = owed_count;
+        owed_at = nullptr;
+        owed_count = 0;
         return;
     }
     flush_owed();
@@ -130,59 +117,9 @@ void release(stream* s) {
     s->start = 0;
     s->end = 0;
     s->ends_in_hole = false;
-    s->filtered = false;
-    s->seekable = false;
-    s->offset = 0;
-    s->size = 0;
-    s->chunk = 0;
 }
 
 namespace {
-
-void refill(stream* s) {
-    settle_owed();
-    last_read_to = nullptr;
-    s->start = 0;
-    s->end = 0;
-    if (s->filtered) {
-        decompress::status state = decompress::status::more;
-        const std::size_t n = read_ahead::next(&s->buffer, &state);
-        if (n > 0) {
-            s->end = n;
-        } else if (state == decompress::status::end) {
-            s->at_eof = true;
-        } else {
-            // Damage reads as a read error, after the bytes before it.
-            s->failed = true;
-        }
-        return;
-    }
-    const std::size_t wanted = s->seekable ? s->chunk : stream_buffer_size;
-    for (;;) {
-        // A regular file is read at the offset kept here, so that passing
-        // over data costs no call at all.
-        const ssize_t n = s->seekable
-                              ? ::pread(s->fd, s->buffer, wanted, static_cast<off_t>(s->offset))
-                              : ::read(s->fd, s->buffer, wanted);
-        if (n > 0) {
-            s->end = static_cast<std::size_t>(n);
-            if (s->seekable) {
-                s->offset += s->end;
-                if (s->chunk < stream_buffer_size) s->chunk *= 2;
-            }
-            return;
-        }
-        if (n == 0) {
-            s->at_eof = true;
-            return;
-        }
-        if (errno == EINTR) continue;
-        // A failed read leaves the end-of-file indicator clear, so the caller
-        // reports a read error rather than the end of the archive.
-        s->failed = true;
-        return;
-    }
-}
 
 // The compressed bytes, for the reading thread. It waits on a pipe only
 // a little at a time, so that the end of the run need not wait for the
@@ -221,27 +158,52 @@ std::size_t read_compressed_at(void* context, unsigned char* buffer,
     }
 }
 
-// The first bytes of the archive, to tell what it is; fewer only at its
-// end or on a read error.
-std::size_t read_head(int fd, unsigned char* head, bool& ended, bool& failed) {
-    std::size_t got = 0;
-    while (got < decompress::head_size) {
-        const ssize_t n = ::read(fd, head + got, decompress::head_size - got);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            ended = true;
-            break;
-        } else if (errno != EINTR) {
-            failed = true;
-            break;
-        }
+// A file's bytes as they come, for the reader.
+std::size_t read_plain(void* context, unsigned char* buffer, std::size_t count,
+                       bool* failed) {
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(context));
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, count);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        *failed = true;
+        return 0;
     }
-    return got;
 }
 
-// Decided once, by a request that cannot fail where openat2 works: some
-// container sandboxes answer a system call they do not know with EPERM
+bool seek_to(void* context, std::uint64_t offset) {
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(context));
+    return offset <= static_cast<std::uint64_t>(INT64_MAX) &&
+           ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+bool size_now(void* context, std::uint64_t* size) {
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(context));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    *size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+// The threads start with the signals that end the run blocked, so that its
+// handler runs on the run's own thread.
+sigset_t signals_before_threads;
+
+void threads_starting(bool before) {
+    if (before) {
+        hold_ending_signals(&signals_before_threads);
+    } else {
+        release_ending_signals(&signals_before_threads);
+    }
+}
+
+// The archive is read at offsets (read_at), so passing over data costs no
+// call; the position is sought only to learn that the file can seek.
+const archive_input::host_calls archive_calls{
+    read_plain, read_compressed, read_compressed_at, seek_to, size_now,
+    threads_starting, settle_owed};
+const archive_input::host_memory archive_memory{
+    archive_buffer, stream_buffer_size, archive_buffer, ring_slot_size, ring_slots, true};
 
 }  // namespace
 
@@ -250,13 +212,14 @@ void close_streams() {
         // A new file keeps what was written; a replacement is dropped, and
         // the old file stays as it was.
         if (!replacing_file() && flush_owed()) flush_file(&file_slot);
-        owed_from = owed_to = 0;
+        owed_at = nullptr;
+        owed_count = 0;
         abandon_file(file_slot.fd);
         release(&file_slot);
     }
     if (archive_slot.fd >= 0) {
         // The reading threads let go of the descriptor first.
-        if (archive_slot.filtered) read_ahead::stop();
+        archive_input::close();
         ::close(archive_slot.fd);
         release(&archive_slot);
         archive_identity.known = false;
@@ -274,132 +237,32 @@ stream* open_archive(const char* name, open_result* result) {
         return nullptr;
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    unsigned char head[decompress::head_size];
-    bool ended = false;
-    bool failed = false;
-    const std::size_t got = read_head(fd, head, ended, failed);
-    const decompress::verdict found = decompress::classify(head, got);
-    if (found.kind == decompress::head_kind::not_tar) {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) {
+        decompress::set_physical_memory(static_cast<std::uint64_t>(pages) *
+                                        static_cast<std::uint64_t>(page_size));
+    }
+    *result = archive_input::open(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)),
+                                  archive_calls, archive_memory,
+                                  {S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size)});
+    if (*result != open_result::opened) {
         ::close(fd);
-        *result = open_result::not_tar;
         return nullptr;
     }
     release(&archive_slot);
     archive_slot.fd = fd;
-    archive_slot.buffer = archive_buffer;
     archive_identity = file_identity{true, st.st_dev, st.st_ino};
-    *result = open_result::opened;
-    if (found.kind == decompress::head_kind::compressed) {
-        // The threads start with the signals that end the run blocked, so
-        // that its handler runs on the run's own thread.
-        sigset_t was;
-        hold_ending_signals(&was);
-        const bool started = read_ahead::start(
-            found.compression, read_compressed,
-            S_ISREG(st.st_mode) ? read_compressed_at : nullptr,
-            reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)), head, got,
-            archive_buffer, ring_slot_size, ring_slots);
-        release_ending_signals(&was);
-        if (!started) {
-            archive_slot.failed = true;
-            return &archive_slot;
-        }
-        archive_slot.filtered = true;
-        return &archive_slot;
-    }
-    // A file of size 0 that reads as more (a procfs one) is read as it
-    // comes, as a pipe is: its size cannot be sought by.
-    if (S_ISREG(st.st_mode) && st.st_size > 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
-        // Read again from the start, as any uncompressed file always was.
-        archive_slot.seekable = true;
-        archive_slot.size = static_cast<std::uint64_t>(st.st_size);
-        archive_slot.chunk = first_chunk;
-        return &archive_slot;
-    }
-    // A pipe or a device: what was read is the start of the archive.
-    std::memcpy(archive_buffer, head, got);
-    archive_slot.end = got;
-    archive_slot.at_eof = ended;
-    archive_slot.failed = failed;
     return &archive_slot;
 }
-
-namespace {
-
-// Skips `count` bytes of a regular file, more than are in the buffer, by
-// moving the file offset: as many as reading would have passed over, with
-// the end of the file where reading would have met it.
-std::size_t skip_by_seek(stream* s, std::size_t count) {
-    const std::size_t held = s->end - s->start;
-    const std::uint64_t beyond = count - held;
-    if (beyond > s->size - s->offset) {
-        // The file may have grown since it was last looked at.
-        struct stat st;
-        if (::fstat(s->fd, &st) == 0) s->size = static_cast<std::uint64_t>(st.st_size);
-    }
-    const std::uint64_t room = s->size > s->offset ? s->size - s->offset : 0;
-    const std::uint64_t moved = beyond < room ? beyond : room;
-    last_read_to = nullptr;
-    s->start = s->end = 0;
-    s->offset += moved;
-    s->chunk = first_chunk;
-    if (moved < beyond) s->at_eof = true;
-    return held + static_cast<std::size_t>(moved);
-}
-
-// Reads across a refill of the buffer, or up to the end of the file.
-[[gnu::noinline]] std::size_t read_through(stream* s, unsigned char* buffer,
-                                           std::size_t count) {
-    if (buffer == nullptr && s->seekable && !s->at_eof && !s->failed &&
-        count - (s->end - s->start) >= seek_least) {
-        return skip_by_seek(s, count);
-    }
-    std::size_t done = 0;
-    std::size_t from = 0;
-    bool one_run = true;
-    while (done < count) {
-        if (s->start == s->end) {
-            if (s->at_eof || s->failed) break;
-            refill(s);
-            one_run = done == 0;
-            if (s->start == s->end) break;
-        }
-        std::size_t n = s->end - s->start;
-        if (n > count - done) n = count - done;
-        if (buffer != nullptr) std::memcpy(buffer + done, s->buffer + s->start, n);
-        if (done == 0) from = s->start;
-        s->start += n;
-        done += n;
-    }
-    const bool whole = buffer != nullptr && done == count && one_run;
-    last_read_to = whole ? buffer : nullptr;
-    last_read_from = from;
-    last_read_count = done;
-    return done;
-}
-
-}  // namespace
-
-std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
-    // Nearly every request is a block that is already in the buffer; the
-    // listing skips millions of them.
-    if (count > s->end - s->start) return read_through(s, buffer, count);
-    const std::size_t from = s->start;
-    s->start = from + count;
-    last_read_to = buffer;
-    last_read_from = from;
-    last_read_count = count;
-    if (buffer != nullptr) std::memcpy(buffer, s->buffer + from, count);
-    return count;
-}
-
-bool at_end(const stream* s) { return s->at_eof; }
 
 std::size_t write(stream* s, const unsigned char* data, std::size_t count) {
     if (s->failed) return 0;
     if (count > 0) s->ends_in_hole = false;
-    if (data == last_read_to && count <= last_read_count && count > 0) {
-        const std::size_t from = last_read_from;
+    // The zero-copy rule: a block written right after it was read lies in
+    // the archive's buffer as read, and goes out from there.
+    const unsigned char* held = archive_input::lent(data, count);
+    if (held != nullptr) {
         if (s->end > 0) {
             // A small file stays in the file buffer, for one write.
             if (s->end + count <= file_buffer_size) {
@@ -409,9 +272,9 @@ std::size_t write(stream* s, const unsigned char* data, std::size_t count) {
             }
             if (!flush_file(s)) return 0;
         }
-        if (owed_to != from && !flush_owed()) return 0;
-        if (owed_from == owed_to) owed_from = owed_to = from;
-        owed_to += count;
+        if (owed_count > 0 && owed_at + owed_count != held && !flush_owed()) return 0;
+        if (owed_count == 0) owed_at = held;
+        owed_count += count;
         return count;
     }
     if (!flush_owed()) return 0;
@@ -458,8 +321,9 @@ bool close(stream* s) {
     if (s->writing) {
         ok = flush_owed() && flush_file(s) && set_length(s);
         ok = finish_file(s->fd, ok);
-    } else if (::close(s->fd) != 0) {
-        ok = false;
+    } else {
+        if (s == &archive_slot) archive_input::close();
+        if (::close(s->fd) != 0) ok = false;
     }
     release(s);
     return ok;

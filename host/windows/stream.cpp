@@ -1,5 +1,6 @@
-// The Windows host's streams: the archive read and an output file written,
-// buffered over file handles.
+// The Windows host's streams: the archive's handle and the OS calls the
+// portable reader (input/archive_input.cpp) reads it through, and an output
+// file written through a buffer.
 #include <windows.h>
 
 #include <winioctl.h>
@@ -7,9 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "host/windows/host.h"
+#include "input/archive_input.h"
 #include "input/decompress.h"
 #include "input/read_ahead.h"
-#include "host/windows/host.h"
 
 namespace platform {
 
@@ -26,20 +28,6 @@ alignas(4096) unsigned char file_buffer[stream_buffer_size];
 constexpr std::size_t ring_slots = 4;
 constexpr std::size_t ring_slot_size = 192 * 1024;
 alignas(4096) unsigned char ring_buffer[read_ahead::input_bytes + ring_slots * ring_slot_size];
-bool archive_ring = false;
-decompress::filter* archive_filter = nullptr;
-
-// An uncompressed disk file is passed over by seeking: right after a seek
-// only the next header is read, and each refill after that reads twice as
-// much, up to the whole buffer. A skip goes by seek only when it passes
-// over at least this much that is not in the buffer: smaller skips of
-// small members cost less read than sought.
-constexpr std::size_t first_chunk = 512;
-constexpr std::size_t seek_least = 8 * 1024;
-bool archive_seekable = false;
-std::uint64_t archive_offset = 0;  // of the buffer's end in the file
-std::uint64_t archive_size = 0;
-std::size_t archive_chunk = 0;
 
 }  // namespace
 
@@ -103,77 +91,34 @@ bool read_handle(HANDLE handle, unsigned char* buffer, std::size_t count,
     return GetLastError() == ERROR_BROKEN_PIPE;
 }
 
-std::size_t read_compressed(void* context, unsigned char* buffer,
-                            std::size_t count, bool* failed) {
+std::size_t read_bytes(void* context, unsigned char* buffer, std::size_t count,
+                       bool* failed) {
     DWORD n = 0;
     if (!read_handle(static_cast<HANDLE>(context), buffer, count, n)) *failed = true;
     return n;
 }
 
-void refill(stream* s) {
-    s->start = 0;
-    s->end = 0;
-    const bool archive = s == &archive_slot;
-    if (archive && (archive_ring || archive_filter != nullptr)) {
-        decompress::status state = decompress::status::more;
-        s->end = archive_ring ? read_ahead::next(&s->buffer, &state)
-                              : decompress::fill(archive_filter, s->buffer,
-                                                 stream_buffer_size, &state);
-        // Damage reads as a read error, after the bytes before it.
-        if (s->end == 0) (state == decompress::status::end ? s->at_eof : s->failed) = true;
-        return;
-    }
-    const bool chunked = archive && archive_seekable;
-    DWORD n = 0;
-    if (ReadFile(s->handle, s->buffer,
-                 static_cast<DWORD>(chunked ? archive_chunk : stream_buffer_size), &n,
-                 nullptr) != 0) {
-        if (n > 0) {
-            s->end = n;
-            if (chunked) {
-                archive_offset += n;
-                if (archive_chunk < stream_buffer_size) archive_chunk *= 2;
-            }
-        } else {
-            s->at_eof = true;
-        }
-        return;
-    }
-    // A pipe reports its end as a broken pipe. Any other failure leaves the
-    // end-of-file indicator clear, so the caller reports a read error rather
-    // than the end of the archive.
-    if (GetLastError() == ERROR_BROKEN_PIPE) {
-        s->at_eof = true;
-    } else {
-        s->failed = true;
-    }
+bool seek_to(void* context, std::uint64_t offset) {
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    return offset <= static_cast<std::uint64_t>(INT64_MAX) &&
+           SetFilePointerEx(static_cast<HANDLE>(context), to, nullptr, FILE_BEGIN) != 0;
 }
 
-// Skips `count` bytes of a disk file, more than are in the buffer, by moving
-// the file pointer: as many as reading would have passed over, with the end
-// of the file where reading would have met it.
-std::size_t skip_by_seek(stream* s, std::size_t count) {
-    const std::size_t held = s->end - s->start;
-    const std::uint64_t beyond = count - held;
-    LARGE_INTEGER size;
-    // The file may have grown since it was last looked at.
-    if (beyond > archive_size - archive_offset && GetFileSizeEx(s->handle, &size) != 0) {
-        archive_size = static_cast<std::uint64_t>(size.QuadPart);
-    }
-    const std::uint64_t room = archive_size > archive_offset ? archive_size - archive_offset : 0;
-    const std::uint64_t moved = beyond < room ? beyond : room;
-    s->start = s->end = 0;
-    LARGE_INTEGER to;
-    to.QuadPart = static_cast<LONGLONG>(archive_offset + moved);
-    if (SetFilePointerEx(s->handle, to, nullptr, FILE_BEGIN) == 0) {
-        s->failed = true;
-        return held;
-    }
-    archive_offset += moved;
-    archive_chunk = first_chunk;
-    if (moved < beyond) s->at_eof = true;
-    return held + static_cast<std::size_t>(moved);
+bool size_now(void* context, std::uint64_t* size) {
+    LARGE_INTEGER now;
+    if (GetFileSizeEx(static_cast<HANDLE>(context), &now) == 0) return false;
+    *size = static_cast<std::uint64_t>(now.QuadPart);
+    return true;
 }
+
+// One position per handle: reads of one handle at their offsets would
+// queue behind each other, so a file is read at the position, by one
+// reader, and passed over by moving the position.
+const archive_input::host_calls archive_calls{
+    read_bytes, read_bytes, nullptr, seek_to, size_now, nullptr, nullptr};
+const archive_input::host_memory archive_memory{
+    archive_buffer, stream_buffer_size, ring_buffer, ring_slot_size, ring_slots, false};
 
 }  // namespace
 
@@ -191,85 +136,22 @@ stream* open_archive(const char* name, open_result* result) {
         CloseHandle(handle);
         return nullptr;
     }
+    MEMORYSTATUSEX memory{};
+    memory.dwLength = sizeof memory;
+    if (GlobalMemoryStatusEx(&memory) != 0) decompress::set_physical_memory(memory.ullTotalPhys);
+    const std::uint64_t size =
+        disk ? static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow : 0;
+    *result = archive_input::open(handle, archive_calls, archive_memory, {disk, size});
+    if (*result != open_result::opened) {
+        CloseHandle(handle);
+        return nullptr;
+    }
     // Kept so that no entry can cut the archive while it is being read.
     archive_identity = disk ? identity_of(info) : file_identity{false, false, 0, 0, 0};
     release(&archive_slot);
     archive_slot.handle = handle;
-    archive_slot.buffer = archive_buffer;
-    archive_ring = false;
-    archive_filter = nullptr;
-    archive_seekable = false;
-    // What the first bytes are: a disk file is read again from its start
-    // unless compressed; a pipe keeps what was read as the archive's start.
-    unsigned char head[decompress::head_size];
-    std::size_t got = 0;
-    DWORD n = 1;
-    bool read_ok = true;
-    while (got < sizeof head && n > 0 && read_ok) {
-        read_ok = read_handle(handle, head + got, sizeof head - got, n);
-        got += n;
-    }
-    const decompress::verdict found = decompress::classify(head, got);
-    if (found.kind == decompress::head_kind::not_tar) {
-        CloseHandle(handle);
-        release(&archive_slot);
-        archive_identity.known = false;
-        *result = open_result::not_tar;
-        return nullptr;
-    }
-    *result = open_result::opened;
-    if (found.kind == decompress::head_kind::compressed) {
-        if (disk) {
-            // One reader: reads of one handle at their offsets would queue
-            // behind each other.
-            archive_ring = read_ahead::start(found.compression, read_compressed, nullptr,
-                                             handle, head, got, ring_buffer,
-                                             ring_slot_size, ring_slots);
-            if (!archive_ring) archive_slot.failed = true;
-        } else {
-            archive_filter = decompress::open(found.compression, read_compressed, handle,
-                                              head, got);
-            if (archive_filter == nullptr) archive_slot.failed = true;
-        }
-    } else if (disk && SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == 0) {
-        // Read again from the start, as any uncompressed file always was.
-        archive_seekable = true;
-        archive_offset = 0;
-        archive_size = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
-        archive_chunk = first_chunk;
-    } else {
-        // A pipe or a device: what was read is the start of the archive.
-        std::memcpy(archive_buffer, head, got);
-        archive_slot.end = got;
-        archive_slot.at_eof = read_ok && n == 0;
-        archive_slot.failed = !read_ok;
-    }
     return &archive_slot;
 }
-
-std::size_t read(stream* s, unsigned char* buffer, std::size_t count) {
-    const std::size_t held = s->end - s->start;
-    if (buffer == nullptr && s == &archive_slot && archive_seekable && !s->at_eof &&
-        !s->failed && count > held && count - held >= seek_least) {
-        return skip_by_seek(s, count);
-    }
-    std::size_t done = 0;
-    while (done < count) {
-        if (s->start == s->end) {
-            if (s->at_eof || s->failed) break;
-            refill(s);
-            if (s->start == s->end) break;
-        }
-        std::size_t n = s->end - s->start;
-        if (n > count - done) n = count - done;
-        if (buffer != nullptr) std::memcpy(buffer + done, s->buffer + s->start, n);
-        s->start += n;
-        done += n;
-    }
-    return done;
-}
-
-bool at_end(const stream* s) { return s->at_eof; }
 
 std::size_t write(stream* s, const unsigned char* data, std::size_t count) {
     std::size_t done = 0;
@@ -319,14 +201,8 @@ bool write_hole(stream* s, std::uint64_t count) {
 bool close(stream* s) {
     bool ok = true;
     if (s->writing) ok = finish_file(s, flush_file(s));
-    if (s == &archive_slot) {
-        // The reading threads end before the handle they read closes.
-        if (archive_ring) read_ahead::stop();
-        if (archive_filter != nullptr) decompress::end(archive_filter);
-        archive_ring = false;
-        archive_filter = nullptr;
-        archive_seekable = false;
-    }
+    // The reading threads end before the handle they read closes.
+    if (s == &archive_slot) archive_input::close();
     if (CloseHandle(s->handle) == 0) ok = false;
     release(s);
     return ok;

@@ -29,7 +29,16 @@ COMPRESSORS = {
     "lzip": ["lzip", "-c"],
     "zstd": ["zstd", "-q", "-c"],
     "lz4": ["lz4", "-q", "-c"],
+    "lzma": ["xz", "--format=lzma", "-c"],
+    "lz4-legacy": ["lz4", "-l", "-q", "-c"],
+    "lzop": ["lzop", "-c"],
+    "compress": ["compress", "-c", "-f"],
 }
+# Forms that carry no checksum: a changed byte may decode to other bytes
+# unseen. .Z has no end marker either: a stream cut short is a shorter
+# archive, told only by the archive itself.
+UNCHECKED = {"lzma", "lz4-legacy", "compress"}
+UNENDED = {"compress"}
 
 
 def not_tar(name):
@@ -61,7 +70,7 @@ class CompressedTest(unittest.TestCase):
         cls.listing = run(["t", cls.plain])
         assert cls.listing.returncode == 0, cls.listing
         cls.plain_tree = cls.extract(cls.plain)
-        cls.tools = [t for t in COMPRESSORS if shutil.which(t)]
+        cls.tools = [t for t in COMPRESSORS if shutil.which(COMPRESSORS[t][0])]
 
     @classmethod
     def tearDownClass(cls):
@@ -100,6 +109,70 @@ class CompressedTest(unittest.TestCase):
         out = tempfile.mkdtemp(dir=self.base)
         subprocess.run(["tar", "xf", path], cwd=out, check=True)
         self.assertEqual(self.extract(path)[2], tree(out))
+        # The newer forms against GNU tar's tree of the archive itself.
+        for tool in ("lzma", "lz4-legacy", "lzop", "compress"):
+            with self.subTest(tool=tool):
+                packed = self.write("gnu." + tool, compress(tool, self.plain_bytes))
+                self.assertEqual(self.extract(packed)[2], tree(out))
+
+    def test_trailing_bytes_end_only_an_ended_archive(self):
+        # An archive of one.txt, then its end blocks, as its own stream.
+        one = h.header("one.txt", 4) + h.data(b"one\n")
+        two = h.header("two.txt", 4) + h.data(b"two\n")
+        end = bytes(1024)
+        one_line = run(["t", self.write("one.tar", one + end)]).stdout
+        self.assertTrue(one_line.startswith(b"one.txt 4 "), one_line)
+        read_error = lines(message("read"))
+        gz = lambda data: compress("gzip", data)
+        zst = lambda data: compress("zstd", data)
+        flagged = bytearray(gz(one + end))
+        flagged[3] |= 0xe0
+        cases = [
+            # A zstd frame after a gzip member, inside the archive: not
+            # dropped.
+            ("gzip-zstd", gz(one) + zst(two + end), 1, one_line + read_error),
+            ("junk-inside", gz(one) + b"junk after the member\n", 1,
+             one_line + read_error),
+            ("junk-after-end", gz(one + end) + b"junk after the member\n", 0,
+             one_line),
+            ("zstd-after-end", gz(one + end) + zst(two + end), 0, one_line),
+            ("reserved-flags", bytes(flagged), 1, read_error),
+            ("zstd-lz4-mixed", zst(one) + compress("lz4", two + end), 0,
+             one_line + run(["t", self.write("two.tar", two + end)]).stdout),
+        ]
+        for name, data, status, out in cases:
+            for command in ("t", "x"):
+                with self.subTest(name=name, command=command):
+                    work = tempfile.mkdtemp(dir=self.base)
+                    result = run([command, self.write(name, data)], cwd=work)
+                    self.assertEqual((result.returncode, result.stdout), (status, out))
+
+    def test_skippable_frames_before_each_frame_form(self):
+        skippable = b"\x53\x2a\x4d\x18" + (5).to_bytes(4, "little") + b"hello"
+        for tool in ("zstd", "lz4", "lz4-legacy"):
+            with self.subTest(tool=tool):
+                self.check_same(self.write(
+                    "skip." + tool,
+                    skippable + skippable + compress(tool, self.plain_bytes)))
+
+    def test_compress_without_block_mode(self):
+        # compress writes block mode only (its -C output does not read back
+        # with its own uncompress): streams without it, and with every code
+        # width, from an LZW coder here, checked against gzip -dc first.
+        data = self.plain_bytes[:300 * 1024] + bytes(1024)
+        # (9 bits is no width to test: compress's own -b9 output, and what
+        # gzip -dc reads as such, disagree.)
+        for bits in (10, 12, 16):
+            for block in (False, True):
+                with self.subTest(bits=bits, block=block):
+                    stream = lzw(data, bits, block)
+                    self.assertEqual(subprocess.run(
+                        ["gzip", "-dc"], input=stream, check=True,
+                        stdout=subprocess.PIPE).stdout, data)
+                    plain = run(["t", self.write("part.tar", data)])
+                    packed = run(["t", self.write("part.tar.Z", stream)])
+                    self.assertEqual((packed.returncode, packed.stdout),
+                                     (plain.returncode, plain.stdout))
 
     @unittest.skipUnless(POSIX and shutil.which("git"), "git, on Linux")
     def test_git_archive(self):
@@ -136,6 +209,8 @@ class CompressedTest(unittest.TestCase):
         # and bytes that start no member, end it.
         cut = 777 * 1024 + 123
         for tool in self.tools:
+            if tool in UNENDED:
+                continue  # .Z is one stream to the end of the input
             first = compress(tool, self.plain_bytes[:cut])
             second = compress(tool, self.plain_bytes[cut:])
             for tail in (b"", bytes(1000), b"garbage after the archive\n"):
@@ -158,6 +233,8 @@ class CompressedTest(unittest.TestCase):
             stream = compress(tool, self.plain_bytes)
             flipped = bytearray(stream)
             flipped[len(stream) * 2 // 3] ^= 0x10
+            if tool in UNCHECKED:
+                continue
             with self.subTest(tool=tool, damage="flipped byte"):
                 # What came out before a check failed is shown as it came.
                 result = run(["t", self.write("flip." + tool, bytes(flipped))])
@@ -166,6 +243,21 @@ class CompressedTest(unittest.TestCase):
             with self.subTest(tool=tool, damage="cut"):
                 self.check_damage(
                     self.write("cut." + tool, stream[:len(stream) - 40]))
+        # Without checks or an end marker, damage shows only where the
+        # archive itself shows it: a code no entry has yet, a cut inside
+        # an entry's data.
+        stream = compress("compress", self.plain_bytes)
+        bad = bytearray(stream)
+        bad[3:8] = b"\xff" * 5  # a first code that names no byte
+        for name, data, key in (("cut.Z", stream[:len(stream) // 2], "truncated"),
+                                ("bad.Z", bytes(bad), "read")):
+            with self.subTest(tool="compress", damage=name):
+                result = run(["t", self.write(name, data)])
+                self.assertEqual(result.returncode, 1)
+                self.assertTrue(result.stdout.endswith(lines(message(key))),
+                                result.stdout[-80:])
+                shown = result.stdout[:-len(lines(message(key)))]
+                self.assertTrue(self.listing.stdout.startswith(shown))
 
     def test_damage_keeps_the_files_before(self):
         stream = compress("gzip", self.plain_bytes)
@@ -182,22 +274,45 @@ class CompressedTest(unittest.TestCase):
         self.assertGreaterEqual(len(whole), len(got) - 1)
         self.assertGreater(len(got), 3)
 
-    def test_too_much_memory_refused(self):
-        # A zstd frame asking for a 512 MiB window, and an xz stream whose
-        # dictionary is 512 MiB: refused as damage, not allocated.
-        zstd_frame = b"\x28\xb5\x2f\xfd\x00" + bytes([(29 - 10) << 3]) + bytes(64)
-        xz = bytearray(subprocess.run(["xz", "-c", "-0"], input=self.plain_bytes[:4096],
+    def test_big_windows_read_as_used(self):
+        # A 2 GiB zstd window (--long=31 from a pipe) and 1.5 GiB xz and
+        # .lzma dictionaries, set in real streams' headers: read where half
+        # the machine's memory holds them, the memory taken only as used.
+        try:
+            with open("/proc/meminfo") as f:
+                physical = int(f.readline().split()[1]) * 1024
+        except OSError:
+            self.skipTest("no /proc/meminfo to say the machine's memory")
+        if physical // 2 < 3 << 30:
+            self.skipTest("under 6 GiB of memory")
+        data = self.plain_bytes
+        zst = subprocess.run(["zstd", "-q", "--long=31", "-c"], input=data,
+                             check=True, stdout=subprocess.PIPE).stdout
+        self.assertEqual(zst[4] & 0x20, 0)  # no single segment: a window
+        self.assertEqual(zst[5], (31 - 10) << 3)
+        xz = bytearray(subprocess.run(["xz", "-c", "-0"], input=data,
                                       check=True, stdout=subprocess.PIPE).stdout)
         size = (xz[12] + 1) * 4
         self.assertEqual(xz[14:16], b"\x21\x01")  # the LZMA2 filter's flags
-        xz[16] = 34  # 512 MiB
+        xz[16] = 37  # 1.5 GiB
         xz[12 + size - 4:12 + size] = zlib.crc32(
             bytes(xz[12:12 + size - 4])).to_bytes(4, "little")
-        for name, data in (("big.zst", zstd_frame), ("big.xz", bytes(xz))):
+        alone = bytearray(compress("lzma", data))
+        alone[1:5] = (3 << 29).to_bytes(4, "little")
+        for name, stream in (("big.zst", zst), ("big.xz", bytes(xz)),
+                             ("big.lzma", bytes(alone))):
             with self.subTest(name=name):
-                result = run(["t", self.write(name, data)])
+                path = self.write(name, stream)
+                result = run(["t", path])
                 self.assertEqual((result.returncode, result.stdout),
-                                 (1, lines(message("read"))))
+                                 (0, self.listing.stdout))
+                # Resident memory as with the form's usual window: the
+                # archive is under 2 MiB. (AddressSanitizer's shadow of an
+                # allocation is written whole: not under it.)
+                if POSIX and "ASAN_OPTIONS" not in os.environ:
+                    usual = self.write("usual." + name, compress(
+                        {"big.zst": "zstd", "big.xz": "xz", "big.lzma": "lzma"}[name], data))
+                    self.assertLess(resident_kib(path), resident_kib(usual) + 16 * 1024)
 
     def test_other_kinds_refused(self):
         zipped = os.path.join(self.base, "real.zip")
@@ -212,7 +327,6 @@ class CompressedTest(unittest.TestCase):
             "a.lzh": b"\x25\x2d-lh5-" + bytes(40),
             "b.lzh": b"\x25\x2d-lz4-" + bytes(40),
             "a.cab": b"MSCF" + bytes(40),
-            "a.tar.Z": b"\x1f\x9d\x90" + bytes(40),
         }
         for name, data in kinds.items():
             path = zipped if data is None else self.write(name, data)
@@ -237,6 +351,73 @@ class CompressedTest(unittest.TestCase):
         result = run(["t", path])
         self.assertEqual((result.returncode, result.stdout),
                          (1, not_tar(os.fsencode(path))))
+
+
+def resident_kib(path):
+    """The largest resident memory of `ulbo t PATH`, in KiB."""
+    child = subprocess.Popen([h.ULBO, "t", path], stdout=subprocess.DEVNULL,
+                             env=h.environment())
+    _, status, usage = os.wait4(child.pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, path
+    return usage.ru_maxrss
+
+
+def lzw(data, bits, block):
+    """`data` as compress's LZW: codes least significant bit first, in
+    groups of eight codes that a change of width (or a clear) pads out."""
+    out = bytearray(b"\x1f\x9d" + bytes([bits | (0x80 if block else 0)]))
+    acc = count = in_group = 0
+    width = 9
+
+    def put(code):
+        nonlocal acc, count, in_group
+        acc |= code << count
+        count += width
+        while count >= 8:
+            out.append(acc & 0xff)
+            acc >>= 8
+            count -= 8
+        in_group = (in_group + 1) % 8
+
+    def pad():
+        nonlocal in_group
+        while in_group:
+            put(0)
+
+    table = {bytes([i]): i for i in range(256)}
+    next_code = 257 if block else 256
+    limit = 1 << bits
+    word = b""
+    emitted = 0
+    for byte in data:
+        grown = word + bytes([byte])
+        if grown in table:
+            word = grown
+            continue
+        put(table[word])
+        emitted += 1
+        if next_code < limit:
+            table[grown] = next_code
+            next_code += 1
+        elif block and emitted % 5000 == 0:
+            # A full table, cleared now and then as compress does when the
+            # ratio falls.
+            put(256)
+            pad()
+            width = 9
+            table = {bytes([i]): i for i in range(256)}
+            next_code = 257
+        word = bytes([byte])
+        # The decoder, one code behind, widens when its next entry would
+        # not fit: the coder widens a code earlier.
+        if next_code > (1 << width) and width < bits:
+            pad()
+            width += 1
+    if word:
+        put(table[word])
+    if count:
+        out.append(acc & 0xff)
+    return bytes(out)
 
 
 class SeekingListingTest(unittest.TestCase):
