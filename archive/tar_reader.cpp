@@ -126,12 +126,54 @@ void set_type_sparse_size_and_name(tar_reader& reader) {
     }
 }
 
+bool is_zero_block(const block& b) {
+    for (unsigned char byte : b.bytes) {
+        if (byte != 0) return false;
+    }
+    return true;
+}
+
+// A number field as an old writer's header holds it: base-256 (its first
+// byte 0x80, or 0xFF below zero), or white space, an optional sign, octal
+// digits, and nothing but spaces and NULs behind them.
+bool holds_old_number(const unsigned char* field, std::size_t length) {
+    if (field[0] == 0x80 || field[0] == 0xFF) return true;
+    std::size_t i = 0;
+    while (i < length && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r'))) ++i;
+    if (i < length && (field[i] == '+' || field[i] == '-')) ++i;
+    const std::size_t first = i;
+    while (i < length && is_octal_digit(field[i])) ++i;
+    if (i == first) return false;
+    for (; i < length; ++i) {
+        if (field[i] != ' ' && field[i] != '\0') return false;
+    }
+    return true;
+}
+
+// Whether a block that is no writer's header reads as a header of the old
+// form (V7 and the hand-made headers the old reading has always taken): a
+// name that is not empty with only NULs behind it in its field, and size
+// and time fields that hold numbers. Text, executables, cpio's octal
+// headers and the other kinds of file fail this at once.
+bool reads_as_old_header(const block& b) {
+    const unsigned char* name = b.bytes + name_offset;
+    const std::size_t length = bounded_length(name, name_length);
+    for (std::size_t i = length; i < name_length; ++i) {
+        if (name[i] != 0) return false;
+    }
+    return length > 0 && holds_old_number(b.bytes + size_offset, size_length) &&
+           holds_old_number(b.bytes + mtime_offset, mtime_length);
+}
+
 }  // namespace
 
 void start_reading(tar_reader& reader, platform::stream* archive) {
     reader.archive = archive;
     reader.pending = extended_values{};
     clear_sparse_map(reader.sparse);
+    reader.header_seen = false;
+    reader.zero_blocks = 0;
+    reader.past_end_marker = false;
 }
 
 header_result read_entry_header(tar_reader& reader, fault* error) {
@@ -142,7 +184,8 @@ header_result read_entry_header(tar_reader& reader, fault* error) {
     for (;;) {
         const std::size_t got = platform::read(reader.archive, buffer.bytes, block_size);
         if (got < block_size) {
-            // A partial last block is dropped without a word.
+            // A partial last block is dropped without a word, even one that
+            // is all there is: a header cut short.
             if (platform::at_end(reader.archive)) return header_result::end_of_archive;
             *error = fault::read_error;
             return header_result::failed;
@@ -151,7 +194,25 @@ header_result read_entry_header(tar_reader& reader, fault* error) {
         // A writer's header may still begin with a 0: a name that fits the
         // prefix field alone leaves the name field empty.
         role = role_of(buffer);
-        if (buffer.bytes[0] == 0 && role == block_role::plain) continue;
+        if (buffer.bytes[0] == 0 && role == block_role::plain) {
+            if (!reader.header_seen) continue;
+            if (!is_zero_block(buffer)) reader.zero_blocks = 0;
+            else if (++reader.zero_blocks >= 2) reader.past_end_marker = true;
+            continue;
+        }
+        // Only the first header and one behind the end marker are asked
+        // whether a writer made them: the checksum costs a pass over the block.
+        if (reader.past_end_marker || !reader.header_seen) {
+            const bool writers = role != block_role::plain || is_writers_header(buffer);
+            if (reader.past_end_marker && !writers) return header_result::end_of_archive;
+            if (!reader.header_seen && !writers && !reads_as_old_header(buffer)) {
+                *error = fault::not_tar;
+                return header_result::failed;
+            }
+            reader.past_end_marker = false;
+        }
+        reader.header_seen = true;
+        reader.zero_blocks = 0;
         if (!is_extended(role)) break;
         if (const fault f = read_extended_header_into_pending(reader, role);
             f != fault::none) {

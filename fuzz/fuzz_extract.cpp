@@ -392,10 +392,15 @@ int model_extraction(const std::uint8_t* data, std::size_t size,
         next += static_cast<std::size_t>(owned);
         return true;
     };
+    model::walk w;
     for (;;) {
         model::entry e;
-        const model::step found = model::next_entry(data, blocks, next, e);
+        const model::step found = model::next_entry(data, blocks, next, e, w);
         if (found == model::step::end) break;
+        if (found == model::step::not_tar) {
+            out += std::string(model::not_tar) + archive_path + "\n";
+            return finish(1);
+        }
         if (found == model::step::truncated) {
             out += model::truncated;
             return finish(1);

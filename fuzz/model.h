@@ -318,7 +318,38 @@ inline void old_gnu_entries(const unsigned char* at, std::size_t count, entry& e
     }
 }
 
-enum class step { entry, end, truncated };
+enum class step { entry, end, truncated, not_tar };
+
+// What the walk knows between entries: whether a header was found yet (the
+// first one decides whether the file is a tar at all), and the end marker.
+struct walk {
+    bool header_seen = false;
+    int zero_blocks = 0;      // all-zero blocks in a row since a header
+    bool past_end = false;    // two of them: only a writer's header goes on
+};
+
+// A field that holds a number as an old header holds it: a base-256 first
+// byte 0x80 or 0xFF, or blanks, a sign, octal digits, then spaces and NULs.
+inline bool old_number(const unsigned char* field, int length) {
+    if (field[0] == 0x80 || field[0] == 0xFF) return true;
+    int i = 0;
+    while (i < length && std::strchr(" \t\n\v\f\r", field[i]) != nullptr && field[i] != 0) ++i;
+    if (i < length && (field[i] == '+' || field[i] == '-')) ++i;
+    int digits = 0;
+    while (i < length && field[i] >= '0' && field[i] <= '7') ++i, ++digits;
+    if (digits == 0) return false;
+    for (; i < length; ++i) {
+        if (field[i] != ' ' && field[i] != 0) return false;
+    }
+    return true;
+}
+
+inline bool all_zero(const unsigned char* block) {
+    for (int i = 0; i < 512; ++i) {
+        if (block[i] != 0) return false;
+    }
+    return true;
+}
 
 // From block `next` of `blocks`, the next entry with what its extended
 // Whether `s` decodes as UTF-8 to scalar values in their shortest form
@@ -351,7 +382,7 @@ inline bool writer_utf8(const std::string& s) {
 
 // headers say; `next` ends at the block after its header.
 inline step next_entry(const std::uint8_t* data, std::size_t blocks,
-                       std::size_t& next, entry& e) {
+                       std::size_t& next, entry& e, walk& w) {
     pending p;
     while (next < blocks) {
         const unsigned char* block = data + 512 * next++;
@@ -363,8 +394,33 @@ inline step next_entry(const std::uint8_t* data, std::size_t blocks,
             const bool extended = type == 'L' || type == 'K' || type == 'x' || type == 'g';
             const bool prefix_only =
                 std::memcmp(block + 257, "ustar\0", 6) == 0 && block[345] != 0;
-            if (!writer || !(extended || prefix_only)) continue;
+            if (!writer || !(extended || prefix_only)) {
+                if (w.header_seen) {
+                    w.zero_blocks = all_zero(block) ? w.zero_blocks + 1 : 0;
+                    if (w.zero_blocks >= 2) w.past_end = true;
+                }
+                continue;
+            }
         }
+        // Behind the end marker only a writer's header goes on; the first
+        // header must be a writer's or read as an old one.
+        if (w.past_end && !writer) return step::end;
+        if (!w.header_seen && !writer) {
+            // The name's field: the name, then NULs only.
+            const unsigned char* nul =
+                static_cast<const unsigned char*>(std::memchr(block, 0, 100));
+            bool name_then_nuls = block[0] != 0;
+            for (const unsigned char* p = nul; p != nullptr && p < block + 100; ++p) {
+                if (*p != 0) name_then_nuls = false;
+            }
+            if (!name_then_nuls || !old_number(block + 124, 12) ||
+                !old_number(block + 136, 12)) {
+                return step::not_tar;
+            }
+        }
+        w.past_end = false;
+        w.header_seen = true;
+        w.zero_blocks = 0;
         if (writer && (type == 'L' || type == 'K' || type == 'x' || type == 'g')) {
             const std::int64_t size = read_entry(block).size;
             const std::uint64_t owned = owned_blocks(size);
@@ -480,13 +536,20 @@ inline std::string entry_line(const entry& e) {
 
 // What `ulbo t` must write for `data`, and its status.
 inline int listing(const std::uint8_t* data, std::size_t size,
-                   std::string& out) {
+                   std::string& out, const char* archive_name = "fuzz.tar") {
     const std::size_t blocks = size / 512;
     std::size_t next = 0;
+    walk w;
     for (;;) {
         entry e;
-        const step found = next_entry(data, blocks, next, e);
+        const step found = next_entry(data, blocks, next, e, w);
         if (found == step::end) return 0;
+        if (found == step::not_tar) {
+            out += not_tar;
+            out += archive_name;
+            out += "\n";
+            return 1;
+        }
         if (found == step::truncated) {
             out += truncated;
             return 1;
