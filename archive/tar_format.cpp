@@ -44,6 +44,13 @@ bool has_gnu_magic(const unsigned char* header) {
     return std::memcmp(header + magic_offset, gnu_magic, sizeof gnu_magic) == 0;
 }
 
+bool has_no_magic(const unsigned char* header) {
+    for (std::size_t i = 0; i < magic_length; ++i) {
+        if (header[magic_offset + i] != 0) return false;
+    }
+    return true;
+}
+
 bool checksum_matches(const unsigned char* header) {
     // Bytes of 0x80 and above are what set the signed sum apart: each is 256
     // less there.

@@ -53,9 +53,11 @@ constexpr std::size_t old_gnu_real_size_length = 12;
 constexpr std::size_t old_gnu_extension_entries = 21;
 constexpr std::size_t old_gnu_extension_flag_offset = 504;
 
-// The magic of a POSIX (ustar) and of a GNU header.
+// The magic of a POSIX (ustar) and of a GNU header, and none at all (a V7
+// header: the magic and version all NUL).
 bool has_posix_magic(const unsigned char* header);
 bool has_gnu_magic(const unsigned char* header);
+bool has_no_magic(const unsigned char* header);
 
 // Whether the checksum field matches the block: the sum of its 512 bytes
 // with the field itself counted as eight spaces, over unsigned or (as some

@@ -21,6 +21,11 @@ bool reads_as_utf8(const char* bytes, std::size_t count) {
     return false;
 }
 
+// A V7 writer's header: no magic at all, and a checksum that matches.
+bool is_v7_header(const block& b) {
+    return has_no_magic(b.bytes) && checksum_matches(b.bytes);
+}
+
 // The entry's name: a pax path, else a GNU long name, else the header's own
 // (with its ustar prefix when `role` says it has one).
 void set_entry_name(tar_reader& reader, block_role role) {
@@ -95,9 +100,25 @@ void set_type_sparse_size_and_name(tar_reader& reader) {
     entry.sparse = sparse_form::none;
     entry.sparse_extended = false;
     const unsigned char type = buffer.bytes[typeflag_offset];
-    if ((type == '1' || type == '2') && is_writers_header(buffer)) {
+    // A V7 writer's header has no magic, but its checksum matches; of its
+    // kinds only the links mean more than a file (and GNU's volume label,
+    // which GNU tar writes so).
+    if ((type == '1' || type == '2') && (is_writers_header(buffer) || is_v7_header(buffer))) {
         entry.type = type == '1' ? entry_type::hard_link : entry_type::symbolic_link;
         set_entry_link_name(reader);
+        // A hard link names a file restored before: its header carries no
+        // data (old writers put the target's size in it), unless a pax
+        // size record says it does.
+        if (type == '1' && !pending.has_size) entry.data_size = 0;
+        return;
+    }
+    if (((type == 'A' || type == 'X' || type == 'M' || type == '3' || type == '4' ||
+          type == '6' || type == 'D') &&
+         is_writers_header(buffer)) ||
+        (type == 'V' && (is_writers_header(buffer) || is_v7_header(buffer)))) {
+        entry.type = type == 'D'   ? entry_type::dumpdir
+                     : type == 'V' || type == 'A' || type == 'X' ? entry_type::not_entry
+                                                                 : entry_type::not_restored;
         return;
     }
     if (type == 'S' && is_writers_header(buffer, true)) {
@@ -203,7 +224,8 @@ header_result read_entry_header(tar_reader& reader, fault* error) {
         // Only the first header and one behind the end marker are asked
         // whether a writer made them: the checksum costs a pass over the block.
         if (reader.past_end_marker || !reader.header_seen) {
-            const bool writers = role != block_role::plain || is_writers_header(buffer);
+            const bool writers = role != block_role::plain || is_writers_header(buffer) ||
+                                 is_v7_header(buffer);
             if (reader.past_end_marker && !writers) return header_result::end_of_archive;
             if (!reader.header_seen && !writers && !reads_as_old_header(buffer)) {
                 *error = fault::not_tar;
@@ -230,6 +252,7 @@ header_result read_entry_header(tar_reader& reader, fault* error) {
     entry.link_name_size = 0;
     entry.link_name_is_utf8 = false;
     entry.has_mode = scan_mode_field(buffer.bytes + mode_offset, mode_length, entry.mode);
+    entry.layout_lost = reader.pending.layout_lost;
     set_type_sparse_size_and_name(reader);
     return header_result::found;
 }

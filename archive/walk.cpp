@@ -28,6 +28,15 @@ failure walk_archive(const char* archive_name, entry_action action, void* contex
             }
             return failure_of(error);
         }
+        if (reader.entry.type == entry_type::not_entry) {
+            // A volume label or a header about another entry: no line, and
+            // its data is passed over.
+            if (const fault f = skip_data_blocks(archive, reader.entry.data_size);
+                f != fault::none) {
+                return failure_of(f);
+            }
+            continue;
+        }
         print_entry_line(reader.entry);
         if (const fault f = read_sparse_extension_blocks(reader); f != fault::none) {
             return failure_of(f);

@@ -405,14 +405,23 @@ int model_extraction(const std::uint8_t* data, std::size_t size,
             out += model::truncated;
             return finish(1);
         }
-        out += model::entry_line(e);
+        if (e.kind != model::kind::not_entry) out += model::entry_line(e);
         if (!model::extension_blocks(data, blocks, next, e)) {
             out += model::truncated;
             return finish(1);
         }
+        // Nothing is made of these: their data is passed over.
+        if (e.kind == model::kind::not_entry || e.kind == model::kind::not_restored) {
+            if (!skip(e.data_size)) {
+                out += model::truncated;
+                return finish(1);
+            }
+            continue;
+        }
 
         const bool slash = e.name.back() == '/';
-        const bool directory = slash && e.kind == model::kind::ordinary;
+        const bool directory = (slash && e.kind == model::kind::ordinary) ||
+                               e.kind == model::kind::dumpdir;
         std::size_t root = 0;
         while (root < e.name.size() && e.name[root] == '/') ++root;
         std::string path = e.name.substr(root);
@@ -428,12 +437,18 @@ int model_extraction(const std::uint8_t* data, std::size_t size,
         const std::string create_failed = std::string(model::create_failed) + shown + "\n";
 
         if (directory) {
-            // Nothing is said of a directory that cannot be made.
-            if (components(path).empty()) continue;
-            const landing l = land(m, path, true);
-            if (l.result == outcome::unknown) return -1;
-            if (l.result == outcome::ok && !l.final_dot && m.t.count(l.key) == 0) {
-                m.t[l.key] = {node::directory, ""};
+            // Nothing is said of a directory that cannot be made; a
+            // dumpdir's data is passed over.
+            if (!components(path).empty()) {
+                const landing l = land(m, path, true);
+                if (l.result == outcome::unknown) return -1;
+                if (l.result == outcome::ok && !l.final_dot && m.t.count(l.key) == 0) {
+                    m.t[l.key] = {node::directory, ""};
+                }
+            }
+            if (e.kind == model::kind::dumpdir && !skip(e.data_size)) {
+                out += model::truncated;
+                return finish(1);
             }
             continue;
         }

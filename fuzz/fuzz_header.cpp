@@ -144,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
             }
             if (header.size != e.size || header.mtime != e.mtime ||
                 header.data_size != e.data_size ||
-                header.data_size != expected_number(block + 124, 12) ||
+                (e.kind != model::kind::hard_link &&
+                 header.data_size != expected_number(block + 124, 12)) ||
                 header.mtime != expected_number(block + 136, 12) ||
                 header.checksum != expected_number(block + 148, 8)) {
                 std::abort();

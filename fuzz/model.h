@@ -38,7 +38,11 @@ inline const char unsafe_path[] =
     "\x83\x8a\x82\xcc\x8a\x4f\x82\xc9\x82\xcd\x93\x57\x8a\x4a\x82\xc5\x82\xab"
     "\x82\xdc\x82\xb9\x82\xf1\x81\x46";
 
-enum class kind { ordinary, hard_link, symbolic_link, sparse };
+// not_entry: a writer's 'V', 'A' or 'X' (no line, data passed over);
+// not_restored: 'M', '3', '4', '6' (a line, data passed over, nothing made);
+// dumpdir: 'D' (a directory, its data passed over).
+enum class kind { ordinary, hard_link, symbolic_link, sparse, not_entry, not_restored,
+                  dumpdir };
 enum class form { none, old_gnu, pax_0_0, pax_0_1, pax_1_0, unknown };
 
 struct run {
@@ -78,12 +82,9 @@ inline std::uint64_t owned_blocks(std::int64_t size) {
     return static_cast<std::uint64_t>(size) / 512 + (size % 512 != 0);
 }
 
-// A writer's header: its magic, and a checksum that is the sum of its
-// bytes, unsigned or signed, with the checksum field as spaces.
-inline bool genuine(const unsigned char* block) {
-    const bool magic = std::memcmp(block + 257, "ustar\0", 6) == 0 ||
-                       std::memcmp(block + 257, "ustar  \0", 8) == 0;
-    if (!magic) return false;
+// A checksum that is the sum of the block's bytes, unsigned or signed, with
+// the checksum field as spaces.
+inline bool sum_matches(const unsigned char* block) {
     long unsigned_sum = 0;
     long signed_sum = 0;
     for (int i = 0; i < 512; ++i) {
@@ -93,6 +94,21 @@ inline bool genuine(const unsigned char* block) {
     }
     const std::int64_t stored = archive::scan_number_field(block + 148, 8);
     return stored == unsigned_sum || stored == signed_sum;
+}
+
+// A writer's header: its magic, and a checksum that matches.
+inline bool genuine(const unsigned char* block) {
+    const bool magic = std::memcmp(block + 257, "ustar\0", 6) == 0 ||
+                       std::memcmp(block + 257, "ustar  \0", 8) == 0;
+    return magic && sum_matches(block);
+}
+
+// A V7 writer's header: no magic at all (eight NULs), a checksum that matches.
+inline bool v7_genuine(const unsigned char* block) {
+    for (int i = 257; i < 265; ++i) {
+        if (block[i] != 0) return false;
+    }
+    return sum_matches(block);
 }
 
 // A writer's header in GNU's own form.
@@ -404,8 +420,9 @@ inline step next_entry(const std::uint8_t* data, std::size_t blocks,
         }
         // Behind the end marker only a writer's header goes on; the first
         // header must be a writer's or read as an old one.
-        if (w.past_end && !writer) return step::end;
-        if (!w.header_seen && !writer) {
+        const bool v7 = v7_genuine(block);
+        if (w.past_end && !writer && !v7) return step::end;
+        if (!w.header_seen && !writer && !v7) {
             // The name's field: the name, then NULs only.
             const unsigned char* nul =
                 static_cast<const unsigned char*>(std::memchr(block, 0, 100));
@@ -463,8 +480,10 @@ inline step next_entry(const std::uint8_t* data, std::size_t blocks,
         if (p.has_size) e.size = p.size;
         if (p.has_mtime) e.mtime = p.mtime;
         e.data_size = e.size;
-        if ((type == '1' || type == '2') && writer) {
+        if ((type == '1' || type == '2') && (writer || v7_genuine(block))) {
             e.kind = type == '1' ? kind::hard_link : kind::symbolic_link;
+            // Only a pax size gives a hard link data.
+            if (type == '1' && !p.has_size) e.data_size = 0;
             if (p.has_link_path) {
                 e.link = p.link_path;
             } else if (p.has_long_link) {
@@ -474,6 +493,13 @@ inline step next_entry(const std::uint8_t* data, std::size_t blocks,
                 while (length < 100 && block[157 + length] != 0) ++length;
                 e.link.assign(reinterpret_cast<const char*>(block + 157), length);
             }
+        } else if ((writer && type != 0 && std::strchr("VAX", type) != nullptr) ||
+                   (v7 && type == 'V')) {
+            e.kind = kind::not_entry;
+        } else if (writer && type != 0 && std::strchr("M346", type) != nullptr) {
+            e.kind = kind::not_restored;
+        } else if (writer && type == 'D') {
+            e.kind = kind::dumpdir;
         } else if (type == 'S' && gnu_genuine(block)) {
             e.kind = kind::sparse;
             e.sparse = form::old_gnu;
@@ -554,7 +580,7 @@ inline int listing(const std::uint8_t* data, std::size_t size,
             out += truncated;
             return 1;
         }
-        out += entry_line(e);
+        if (e.kind != kind::not_entry) out += entry_line(e);
         if (!extension_blocks(data, blocks, next, e)) {
             out += truncated;
             return 1;
