@@ -108,8 +108,8 @@ void set_type_sparse_size_and_name(tar_reader& reader) {
         set_entry_link_name(reader);
         // A hard link names a file restored before: its header carries no
         // data (old writers put the target's size in it), unless a pax
-        // size record says it does.
-        if (type == '1' && !pending.has_size) entry.data_size = 0;
+        // size record says it does. Its line shows the 0, as other tools'.
+        if (type == '1' && !pending.has_size) entry.size = entry.data_size = 0;
         return;
     }
     if (((type == 'A' || type == 'X' || type == 'M' || type == '3' || type == '4' ||

@@ -483,7 +483,7 @@ inline step next_entry(const std::uint8_t* data, std::size_t blocks,
         if ((type == '1' || type == '2') && (writer || v7_genuine(block))) {
             e.kind = type == '1' ? kind::hard_link : kind::symbolic_link;
             // Only a pax size gives a hard link data.
-            if (type == '1' && !p.has_size) e.data_size = 0;
+            if (type == '1' && !p.has_size) e.size = e.data_size = 0;
             if (p.has_link_path) {
                 e.link = p.link_path;
             } else if (p.has_long_link) {

@@ -78,8 +78,9 @@ class OldHeaders(Case):
                        make("link", 600, typeflag=b"1", link_name=b"f") +
                        make("after", 2) + h.data(b"ok") + END)
             listed, extracted, made, _ = self.both(archive)
+            # Its line shows no size, as GNU tar's and bsdtar's do.
             self.assertEqual((listed.returncode, listed.stdout),
-                             (0, lines(line("f", 600) + line("link", 600) +
+                             (0, lines(line("f", 600) + line("link", 0) +
                                        line("after", 2))))
             self.assertEqual(extracted.returncode, 0)
             self.assertEqual(made, as_tree({"f": b"x" * 600, "link": b"x" * 600,
@@ -126,12 +127,13 @@ class NoEntries(Case):
         self.assertEqual((extracted.returncode, made), (0, as_tree({"one": b"1"})))
 
     def test_solaris_acls_and_devices_make_no_files(self):
-        # Solaris tar puts an 'A' header, named like its file, with the ACL
-        # as text before the file; its data must not be read as headers or
-        # written.
+        # Solaris tar puts an 'A' header, named like its file (a directory's
+        # with its "/"), with the ACL as text before the file, as in
+        # libarchive's test_compat_solaris_tar_acl; its data must not be read
+        # as headers or written.
         acl = b"1000014\0user::rwx,group::r-x,mask:r-x,other:r-x,\0"
         acl += b"3000005\0default:user::rwx,default:group::r-x\0"
-        archive = (ustar_header("dir", len(acl), b"A") + h.data(acl) +
+        archive = (ustar_header("dir/", len(acl), b"A") + h.data(acl) +
                    header("dir/") +
                    ustar_header("dir/f", len(acl), b"A") + h.data(acl) +
                    header("dir/f", 3) + h.data(b"abc") +
