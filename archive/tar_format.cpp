@@ -70,6 +70,21 @@ bool checksum_matches(const unsigned char* header) {
     return stored == unsigned_sum || stored == signed_sum;
 }
 
+bool holds_number_field(const unsigned char* field, std::size_t length) {
+    if (length == 0) return false;
+    if (field[0] == 0x80 || field[0] == 0xFF) return true;
+    std::size_t i = 0;
+    while (i < length && is_blank(field[i])) ++i;
+    if (i < length && (field[i] == '+' || field[i] == '-')) ++i;
+    const std::size_t first = i;
+    while (i < length && is_octal_digit(field[i])) ++i;
+    if (i == first) return false;
+    for (; i < length; ++i) {
+        if (field[i] != ' ' && field[i] != '\0') return false;
+    }
+    return true;
+}
+
 bool parse_decimal(const unsigned char* text, std::size_t length, std::uint64_t& value) {
     if (length == 0) return false;
     std::uint64_t v = 0;

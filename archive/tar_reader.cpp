@@ -154,23 +154,6 @@ bool is_zero_block(const block& b) {
     return true;
 }
 
-// A number field as an old writer's header holds it: base-256 (its first
-// byte 0x80, or 0xFF below zero), or white space, an optional sign, octal
-// digits, and nothing but spaces and NULs behind them.
-bool holds_old_number(const unsigned char* field, std::size_t length) {
-    if (field[0] == 0x80 || field[0] == 0xFF) return true;
-    std::size_t i = 0;
-    while (i < length && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r'))) ++i;
-    if (i < length && (field[i] == '+' || field[i] == '-')) ++i;
-    const std::size_t first = i;
-    while (i < length && is_octal_digit(field[i])) ++i;
-    if (i == first) return false;
-    for (; i < length; ++i) {
-        if (field[i] != ' ' && field[i] != '\0') return false;
-    }
-    return true;
-}
-
 // Whether a block that is no writer's header reads as a header of the old
 // form (V7 and the hand-made headers the old reading has always taken): a
 // name that is not empty with only NULs behind it in its field, and size
@@ -182,8 +165,8 @@ bool reads_as_old_header(const block& b) {
     for (std::size_t i = length; i < name_length; ++i) {
         if (name[i] != 0) return false;
     }
-    return length > 0 && holds_old_number(b.bytes + size_offset, size_length) &&
-           holds_old_number(b.bytes + mtime_offset, mtime_length);
+    return length > 0 && holds_number_field(b.bytes + size_offset, size_length) &&
+           holds_number_field(b.bytes + mtime_offset, mtime_length);
 }
 
 }  // namespace
