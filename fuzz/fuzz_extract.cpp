@@ -748,15 +748,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     // Another kind of archive is refused before anything is written; a
     // compressed one is the compressed target's to check.
     namespace d = platform::decompress;
-    const d::head_kind kind =
-        d::classify(data, size < d::head_size ? size : d::head_size).kind;
-    if (kind == d::head_kind::not_tar) {
+    const d::input_form form =
+        d::classify(data, size < d::head_size ? size : d::head_size).form;
+    if (form == d::input_form::not_tar) {
         expected = std::string(model::not_tar) + archive_path + "\n";
         expected_status = 1;
-    } else if (kind == d::head_kind::plain) {
+    } else if (form == d::input_form::plain) {
         expected_status = model_extraction(data, size, expected, expected_tree);
     }
-    if (kind == d::head_kind::compressed) {
+    if (form == d::input_form::compressed) {
         // Only what holds for every run: nothing outside was touched.
     } else if (expected_status >= 0 &&
                (status != expected_status || output != expected ||

@@ -18,7 +18,7 @@ struct signature {
     const char* bytes;
     unsigned char length;
     unsigned char offset;
-    head_kind kind;
+    input_form form;
     format compression;
     signed char range_at;
     unsigned char low;
@@ -30,24 +30,24 @@ constexpr signed char fixed = -1;
 // Every format told by its first bytes. A zstd stream may start with a
 // skippable frame (lz4 shares that magic; such a stream is read as zstd).
 const signature signatures[] = {
-    {"\x1f\x8b", 2, 0, head_kind::compressed, format::gzip, fixed, 0, 0},
-    {"BZh?", 4, 0, head_kind::compressed, format::bzip2, 3, '1', '9'},
-    {"\xfd" "7zXZ\0", 6, 0, head_kind::compressed, format::xz, fixed, 0, 0},
-    {"LZIP", 4, 0, head_kind::compressed, format::lzip, fixed, 0, 0},
-    {"\x28\xb5\x2f\xfd", 4, 0, head_kind::compressed, format::zstd, fixed, 0, 0},
-    {"?\x2a\x4d\x18", 4, 0, head_kind::compressed, format::zstd, 0, 0x50, 0x5f},
-    {"\x04\x22\x4d\x18", 4, 0, head_kind::compressed, format::lz4, fixed, 0, 0},
+    {"\x1f\x8b", 2, 0, input_form::compressed, format::gzip, fixed, 0, 0},
+    {"BZh?", 4, 0, input_form::compressed, format::bzip2, 3, '1', '9'},
+    {"\xfd" "7zXZ\0", 6, 0, input_form::compressed, format::xz, fixed, 0, 0},
+    {"LZIP", 4, 0, input_form::compressed, format::lzip, fixed, 0, 0},
+    {"\x28\xb5\x2f\xfd", 4, 0, input_form::compressed, format::zstd, fixed, 0, 0},
+    {"?\x2a\x4d\x18", 4, 0, input_form::compressed, format::zstd, 0, 0x50, 0x5f},
+    {"\x04\x22\x4d\x18", 4, 0, input_form::compressed, format::lz4, fixed, 0, 0},
     // Other kinds of archive.
-    {"PK\x03\x04", 4, 0, head_kind::not_tar, format::none, fixed, 0, 0},
-    {"PK\x05\x06", 4, 0, head_kind::not_tar, format::none, fixed, 0, 0},
-    {"7z\xbc\xaf\x27\x1c", 6, 0, head_kind::not_tar, format::none, fixed, 0, 0},
-    {"Rar!\x1a\x07\x00", 7, 0, head_kind::not_tar, format::none, fixed, 0, 0},
-    {"Rar!\x1a\x07\x01\x00", 8, 0, head_kind::not_tar, format::none, fixed, 0, 0},
-    {"-lh?-", 5, 2, head_kind::not_tar, format::none, 3, 0x00, 0xff},
-    {"-lz?-", 5, 2, head_kind::not_tar, format::none, 3, 0x00, 0xff},
-    {"MSCF", 4, 0, head_kind::not_tar, format::none, fixed, 0, 0},
+    {"PK\x03\x04", 4, 0, input_form::not_tar, format::none, fixed, 0, 0},
+    {"PK\x05\x06", 4, 0, input_form::not_tar, format::none, fixed, 0, 0},
+    {"7z\xbc\xaf\x27\x1c", 6, 0, input_form::not_tar, format::none, fixed, 0, 0},
+    {"Rar!\x1a\x07\x00", 7, 0, input_form::not_tar, format::none, fixed, 0, 0},
+    {"Rar!\x1a\x07\x01\x00", 8, 0, input_form::not_tar, format::none, fixed, 0, 0},
+    {"-lh?-", 5, 2, input_form::not_tar, format::none, 3, 0x00, 0xff},
+    {"-lz?-", 5, 2, input_form::not_tar, format::none, 3, 0x00, 0xff},
+    {"MSCF", 4, 0, input_form::not_tar, format::none, fixed, 0, 0},
     // compress (.Z): no library worth taking reads it.
-    {"\x1f\x9d", 2, 0, head_kind::not_tar, format::none, fixed, 0, 0},
+    {"\x1f\x9d", 2, 0, input_form::not_tar, format::none, fixed, 0, 0},
 };
 
 bool matches(const signature& s, const unsigned char* head, std::size_t size) {
@@ -91,7 +91,7 @@ const codec* codec_of(format compression) {
 bool starts_member(format compression, const unsigned char* head,
                    std::size_t size) {
     for (const signature& s : signatures) {
-        if (s.kind == head_kind::compressed && s.compression == compression &&
+        if (s.form == input_form::compressed && s.compression == compression &&
             matches(s, head, size)) {
             return true;
         }
@@ -276,16 +276,16 @@ filter* begin_first(filter* f) {
 
 verdict classify(const unsigned char* head, std::size_t size) {
     if (size >= head_size && archive::checksum_matches(head)) {
-        return verdict{head_kind::plain, format::none};
+        return verdict{input_form::plain, format::none};
     }
     for (const signature& s : signatures) {
         if (!matches(s, head, size)) continue;
-        if (s.kind == head_kind::compressed && codec_of(s.compression) == nullptr) {
-            return verdict{head_kind::not_tar, s.compression};
+        if (s.form == input_form::compressed && codec_of(s.compression) == nullptr) {
+            return verdict{input_form::not_tar, s.compression};
         }
-        return verdict{s.kind, s.compression};
+        return verdict{s.form, s.compression};
     }
-    return verdict{head_kind::plain, format::none};
+    return verdict{input_form::plain, format::none};
 }
 
 filter* open(format compression, source_read read, void* context,

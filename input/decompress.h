@@ -12,7 +12,7 @@ namespace platform::decompress {
 enum class format : unsigned char { none, gzip, bzip2, xz, lzip, zstd, lz4 };
 
 // What the first bytes of an archive are.
-enum class head_kind {
+enum class input_form {
     plain,       // a tar archive, or anything that is read as one
     compressed,  // a format below, whose decoder this build has
     not_tar,     // another kind of archive (ZIP, 7z, RAR, LZH, CAB, .Z), or
@@ -20,7 +20,7 @@ enum class head_kind {
 };
 
 struct verdict {
-    head_kind kind;
+    input_form form;
     format compression;  // for `compressed`; `none` for a plain archive
 };
 

@@ -279,7 +279,7 @@ stream* open_archive(const char* name, open_result* result) {
     bool failed = false;
     const std::size_t got = read_head(fd, head, ended, failed);
     const decompress::verdict found = decompress::classify(head, got);
-    if (found.kind == decompress::head_kind::not_tar) {
+    if (found.form == decompress::input_form::not_tar) {
         ::close(fd);
         *result = open_result::not_tar;
         return nullptr;
@@ -289,7 +289,7 @@ stream* open_archive(const char* name, open_result* result) {
     archive_slot.buffer = archive_buffer;
     archive_identity = file_identity{true, st.st_dev, st.st_ino};
     *result = open_result::opened;
-    if (found.kind == decompress::head_kind::compressed) {
+    if (found.form == decompress::input_form::compressed) {
         // The threads start with the signals that end the run blocked, so
         // that its handler runs on the run's own thread.
         sigset_t was;

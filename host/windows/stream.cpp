@@ -210,7 +210,7 @@ stream* open_archive(const char* name, open_result* result) {
         got += n;
     }
     const decompress::verdict found = decompress::classify(head, got);
-    if (found.kind == decompress::head_kind::not_tar) {
+    if (found.form == decompress::input_form::not_tar) {
         CloseHandle(handle);
         release(&archive_slot);
         archive_identity.known = false;
@@ -218,7 +218,7 @@ stream* open_archive(const char* name, open_result* result) {
         return nullptr;
     }
     *result = open_result::opened;
-    if (found.kind == decompress::head_kind::compressed) {
+    if (found.form == decompress::input_form::compressed) {
         if (disk) {
             // One reader: reads of one handle at their offsets would queue
             // behind each other.
