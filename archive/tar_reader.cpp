@@ -210,7 +210,9 @@ header_result read_entry_header(tar_reader& reader, fault* error) {
             const bool writers = role != block_role::plain || is_writers_header(buffer) ||
                                  is_v7_header(buffer);
             if (reader.past_end_marker && !writers) return header_result::end_of_archive;
-            if (!reader.header_seen && !writers && !reads_as_old_header(buffer)) {
+            // Any block whose checksum matches is some writer's header.
+            if (!reader.header_seen && !writers && !checksum_matches(buffer.bytes) &&
+                !reads_as_old_header(buffer)) {
                 *error = fault::not_tar;
                 return header_result::failed;
             }

@@ -58,9 +58,9 @@ enum class header_result { found, end_of_archive, failed };
 // Where a tar ends and what is no tar: after the end marker (two all-zero
 // blocks behind a header) only a writer's header goes on, as in archives
 // put one after another; any other block ends the archive there. The
-// archive's first block that is not zero must be a writer's header or read
-// as a header of the old form (reads_as_old_header), else the archive is
-// fault::not_tar, before anything is written.
+// archive's first block that is not zero must be a writer's header (or any
+// block whose checksum matches) or read as a header of the old form, else
+// the archive is fault::not_tar, before anything is written.
 header_result read_entry_header(tar_reader& reader, fault* error);
 
 // Reads the blocks that belong to the header itself (an old GNU sparse

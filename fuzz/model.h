@@ -422,7 +422,7 @@ inline step next_entry(const std::uint8_t* data, std::size_t blocks,
         // header must be a writer's or read as an old one.
         const bool v7 = v7_genuine(block);
         if (w.past_end && !writer && !v7) return step::end;
-        if (!w.header_seen && !writer && !v7) {
+        if (!w.header_seen && !writer && !v7 && !sum_matches(block)) {
             // The name's field: the name, then NULs only.
             const unsigned char* nul =
                 static_cast<const unsigned char*>(std::memchr(block, 0, 100));
