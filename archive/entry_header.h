@@ -18,6 +18,13 @@ enum class entry_type {
     hard_link,       // '1': a second name for an earlier entry's file
     symbolic_link,   // '2'
     sparse,          // a file with holes: GNU 'S' or the pax sparse records
+    // In a writer's header: kinds ulbo does not restore. Their data is
+    // passed over by its size on t and x alike, and nothing is written.
+    not_entry,       // 'V' volume label, 'A' Solaris ACL, 'X' Solaris
+                     // extended header: no line either
+    not_restored,    // 'M' continued from another volume, '3' and '4'
+                     // devices, '6' FIFO: listed, not written
+    dumpdir,         // GNU 'D': a directory whose data lists its contents
 };
 
 // How a sparse entry's map of data extents is stored.
@@ -53,6 +60,8 @@ struct entry_header {
     std::uint32_t mode;          // its permission bits (0777)
     sparse_form sparse;
     bool sparse_extended;        // old GNU: extension blocks follow the header
+    bool layout_lost;            // its size or sparse map stood in a pax
+                                 // header too large to hold
 };
 
 // How the host is to read the entry's name: in the encoding its bytes and

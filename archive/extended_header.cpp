@@ -3,6 +3,7 @@
 #include "archive/extended_header.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "archive/sparse.h"
 #include "archive/tar_reader.h"
@@ -200,11 +201,44 @@ block_role role_of(const block& header) {
     return role;
 }
 
+namespace {
+
+// Reads past the data of a pax header too large to hold, looking in it for
+// the records without which the entry's data would be read wrong: its size
+// and its sparse map. Where one stands, the entry's layout is lost.
+fault read_past_oversized_pax(tar_reader& reader, std::int64_t size) {
+    constexpr std::size_t overlap = 15;  // a key cut between two pieces
+    const std::size_t most = extended_storage_size - overlap;
+    unsigned char* const data = reader.extended_data;
+    std::uint64_t remaining =
+        (static_cast<std::uint64_t>(size) + block_size - 1) / block_size * block_size;
+    std::size_t kept = 0;
+    while (remaining > 0) {
+        const std::size_t piece = remaining < most ? static_cast<std::size_t>(remaining) : most;
+        if (const fault f = read_data(reader.archive, data + kept, piece); f != fault::none) {
+            return f;
+        }
+        remaining -= piece;
+        const std::string_view text(reinterpret_cast<const char*>(data), kept + piece);
+        if (text.find(" GNU.sparse.") != std::string_view::npos ||
+            text.find(" size=") != std::string_view::npos) {
+            reader.pending.layout_lost = true;
+        }
+        kept = kept + piece < overlap ? kept + piece : overlap;
+        std::memmove(data, data + (text.size() - kept), kept);
+    }
+    return fault::none;
+}
+
+}  // namespace
+
 fault read_extended_header_into_pending(tar_reader& reader, block_role role) {
     const std::int64_t size =
         scan_number_field(reader.buffer.bytes + size_offset, size_length);
     if (size > extended_data_limit) {
-        // Too large to be a writer's: passed over, and nothing of it counts.
+        // Too large to be a writer's: passed over, and nothing of it counts;
+        // but a pax header is read for what would leave the data misread.
+        if (role == block_role::pax) return read_past_oversized_pax(reader, size);
         return skip_data_blocks(reader.archive, size);
     }
     if (size <= 0) return fault::none;

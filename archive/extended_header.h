@@ -76,6 +76,8 @@ struct extended_values {
     bool has_sparse_version;    // GNU.sparse.major or minor
     bool sparse_major_1;
     bool sparse_minor_0;
+    bool layout_lost;           // a pax header too large to hold had a size
+                                // or sparse record: the data cannot be read
 };
 
 // The sparse form the records before an entry give, `none` without any.

@@ -179,7 +179,8 @@ failure restore_entry(tar_reader& reader, void* context) {
     // Shift_JIS character) never becomes a separator.
     std::memcpy(names.shown, header.name, header.name_size + 1);
     const bool slash = convert_entry_path(names.shown);
-    const bool directory = slash && header.type == entry_type::ordinary;
+    const bool directory =
+        header.type == entry_type::dumpdir || (slash && header.type == entry_type::ordinary);
 
     const std::size_t root = root_length(header.name);
     std::size_t length = header.name_size - root;
@@ -189,6 +190,13 @@ failure restore_entry(tar_reader& reader, void* context) {
     names.shown_as = output_kind_of(header);
     const platform::name_encoding encoding = encoding_of(header);
 
+    // Its data cannot be told from what follows: nothing of it is written,
+    // neither as it is stored nor under the stored name.
+    if (header.layout_lost) return failure_of(fault::read_error);
+    // Nothing is made of it, so its name plays no part either.
+    if (header.type == entry_type::not_restored) {
+        return failure_of(skip_data_blocks(reader.archive, header.data_size));
+    }
     if (climbs_out(names.path, platform::path_separators)) {
         return named(names, fault::unsafe_path);
     }
@@ -207,8 +215,12 @@ failure restore_entry(tar_reader& reader, void* context) {
 
     if (directory) {
         // Its outcome plays no part, and a directory entry has no data: the
-        // next block is the next header candidate.
+        // next block is the next header candidate. A dumpdir's data (the
+        // names it held) is passed over.
         if (length > 0) platform::make_directory(names.path, encoding, meta_of(header));
+        if (header.type == entry_type::dumpdir) {
+            return failure_of(skip_data_blocks(reader.archive, header.data_size));
+        }
         return no_failure;
     }
     if (length == 0) {

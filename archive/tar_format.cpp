@@ -44,6 +44,13 @@ bool has_gnu_magic(const unsigned char* header) {
     return std::memcmp(header + magic_offset, gnu_magic, sizeof gnu_magic) == 0;
 }
 
+bool has_no_magic(const unsigned char* header) {
+    for (std::size_t i = 0; i < magic_length; ++i) {
+        if (header[magic_offset + i] != 0) return false;
+    }
+    return true;
+}
+
 bool checksum_matches(const unsigned char* header) {
     // Bytes of 0x80 and above are what set the signed sum apart: each is 256
     // less there.
@@ -61,6 +68,21 @@ bool checksum_matches(const unsigned char* header) {
     const std::int64_t unsigned_sum = sum;
     const std::int64_t signed_sum = unsigned_sum - 256 * std::int64_t{high};
     return stored == unsigned_sum || stored == signed_sum;
+}
+
+bool holds_number_field(const unsigned char* field, std::size_t length) {
+    if (length == 0) return false;
+    if (field[0] == 0x80 || field[0] == 0xFF) return true;
+    std::size_t i = 0;
+    while (i < length && is_blank(field[i])) ++i;
+    if (i < length && (field[i] == '+' || field[i] == '-')) ++i;
+    const std::size_t first = i;
+    while (i < length && is_octal_digit(field[i])) ++i;
+    if (i == first) return false;
+    for (; i < length; ++i) {
+        if (field[i] != ' ' && field[i] != '\0') return false;
+    }
+    return true;
 }
 
 bool parse_decimal(const unsigned char* text, std::size_t length, std::uint64_t& value) {

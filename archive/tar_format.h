@@ -53,9 +53,11 @@ constexpr std::size_t old_gnu_real_size_length = 12;
 constexpr std::size_t old_gnu_extension_entries = 21;
 constexpr std::size_t old_gnu_extension_flag_offset = 504;
 
-// The magic of a POSIX (ustar) and of a GNU header.
+// The magic of a POSIX (ustar) and of a GNU header, and none at all (a V7
+// header: the magic and version all NUL).
 bool has_posix_magic(const unsigned char* header);
 bool has_gnu_magic(const unsigned char* header);
+bool has_no_magic(const unsigned char* header);
 
 // Whether the checksum field matches the block: the sum of its 512 bytes
 // with the field itself counted as eight spaces, over unsigned or (as some
@@ -63,6 +65,10 @@ bool has_gnu_magic(const unsigned char* header);
 bool checksum_matches(const unsigned char* header);
 
 constexpr bool is_octal_digit(unsigned char c) { return c >= '0' && c <= '7'; }
+
+// White space as a formatted scan skips it: space, tab, line feed, vertical
+// tab, form feed, carriage return.
+constexpr bool is_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The bytes of a field up to its first NUL, all of them when it has none.
 inline std::size_t bounded_length(const unsigned char* field, std::size_t length) {
@@ -88,7 +94,7 @@ inline std::int64_t scan_number_field(const unsigned char* field, std::size_t le
     if ((field[0] & 0x80) != 0) return scan_base256(field, length);
     length = bounded_length(field, length);
     std::size_t i = 0;
-    while (i < length && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r'))) ++i;
+    while (i < length && is_blank(field[i])) ++i;
     bool negative = false;
     if (i < length && (field[i] == '+' || field[i] == '-')) {
         if (i + 1 >= length || !is_octal_digit(field[i + 1])) return 0;
@@ -122,6 +128,11 @@ inline bool parse_octal_field(const unsigned char* field, std::size_t length,
     value = v;
     return true;
 }
+
+// Whether a field holds a number as an old writer's header holds one:
+// base-256 (its first byte 0x80, or 0xFF below zero), or white space, an
+// optional sign, octal digits, and nothing but spaces and NULs behind them.
+bool holds_number_field(const unsigned char* field, std::size_t length);
 
 // The mode field as permission bits (0777), read strictly; false (no mode)
 // where it does not read.

@@ -9,11 +9,9 @@ namespace archive {
 
 namespace {
 
-bool is_zero_block(const block& b) {
-    for (const unsigned char c : b.bytes) {
-        if (c != 0) return false;
-    }
-    return true;
+// A V7 writer's header: no magic at all, and a checksum that matches.
+bool is_v7_header(const block& b) {
+    return has_no_magic(b.bytes) && checksum_matches(b.bytes);
 }
 
 // The entry's name: a pax path, else a GNU long name, else the header's own
@@ -84,9 +82,25 @@ void set_type_sparse_size_and_name(tar_reader& reader) {
     entry.sparse = sparse_form::none;
     entry.sparse_extended = false;
     const unsigned char type = buffer.bytes[typeflag_offset];
-    if ((type == '1' || type == '2') && is_writers_header(buffer)) {
+    // A V7 writer's header has no magic, but its checksum matches; of its
+    // kinds only the links mean more than a file (and GNU's volume label,
+    // which GNU tar writes so).
+    if ((type == '1' || type == '2') && (is_writers_header(buffer) || is_v7_header(buffer))) {
         entry.type = type == '1' ? entry_type::hard_link : entry_type::symbolic_link;
         set_entry_link_name(reader);
+        // A hard link names a file restored before: its header carries no
+        // data (old writers put the target's size in it), unless a pax
+        // size record says it does. Its line shows the 0, as other tools'.
+        if (type == '1' && !pending.has_size) entry.size = entry.data_size = 0;
+        return;
+    }
+    if (((type == 'A' || type == 'X' || type == 'M' || type == '3' || type == '4' ||
+          type == '6' || type == 'D') &&
+         is_writers_header(buffer)) ||
+        (type == 'V' && (is_writers_header(buffer) || is_v7_header(buffer)))) {
+        entry.type = type == 'D'   ? entry_type::dumpdir
+                     : type == 'V' || type == 'A' || type == 'X' ? entry_type::not_entry
+                                                                 : entry_type::not_restored;
         return;
     }
     if (type == 'S' && is_writers_header(buffer, true)) {
@@ -115,6 +129,28 @@ void set_type_sparse_size_and_name(tar_reader& reader) {
     }
 }
 
+bool is_zero_block(const block& b) {
+    for (unsigned char byte : b.bytes) {
+        if (byte != 0) return false;
+    }
+    return true;
+}
+
+// Whether a block that is no writer's header reads as a header of the old
+// form (V7 and the hand-made headers the old reading has always taken): a
+// name that is not empty with only NULs behind it in its field, and size
+// and time fields that hold numbers. Text, executables, cpio's octal
+// headers and the other kinds of file fail this at once.
+bool reads_as_old_header(const block& b) {
+    const unsigned char* name = b.bytes + name_offset;
+    const std::size_t length = bounded_length(name, name_length);
+    for (std::size_t i = length; i < name_length; ++i) {
+        if (name[i] != 0) return false;
+    }
+    return length > 0 && holds_number_field(b.bytes + size_offset, size_length) &&
+           holds_number_field(b.bytes + mtime_offset, mtime_length);
+}
+
 }  // namespace
 
 void start_reading(tar_reader& reader, platform::stream* archive) {
@@ -122,6 +158,9 @@ void start_reading(tar_reader& reader, platform::stream* archive) {
     reader.pending = extended_values{};
     reader.names_seen = {};
     clear_sparse_map(reader.sparse);
+    reader.header_seen = false;
+    reader.zero_blocks = 0;
+    reader.past_end_marker = false;
 }
 
 header_result read_entry_header(tar_reader& reader, fault* error) {
@@ -136,7 +175,8 @@ header_result read_entry_header(tar_reader& reader, fault* error) {
     for (;;) {
         const std::size_t got = platform::read(reader.archive, buffer.bytes, block_size);
         if (got < block_size) {
-            // A partial last block is dropped without a word.
+            // A partial last block is dropped without a word, even one that
+            // is all there is: a header cut short.
             if (platform::at_end(reader.archive)) return header_result::end_of_archive;
             if (zero_blocks >= 2 && platform::stopped_at_trailing_bytes(reader.archive)) {
                 return header_result::end_of_archive;
@@ -149,9 +189,29 @@ header_result read_entry_header(tar_reader& reader, fault* error) {
         // prefix field alone leaves the name field empty.
         role = role_of(buffer);
         if (buffer.bytes[0] == 0 && role == block_role::plain) {
-            if (zero_blocks < 2 && is_zero_block(buffer)) ++zero_blocks;
+            const bool zero = is_zero_block(buffer);
+            if (zero && zero_blocks < 2) ++zero_blocks;
+            if (!reader.header_seen) continue;
+            if (!zero) reader.zero_blocks = 0;
+            else if (++reader.zero_blocks >= 2) reader.past_end_marker = true;
             continue;
         }
+        // Only the first header and one behind the end marker are asked
+        // whether a writer made them: the checksum costs a pass over the block.
+        if (reader.past_end_marker || !reader.header_seen) {
+            const bool writers = role != block_role::plain || is_writers_header(buffer) ||
+                                 is_v7_header(buffer);
+            if (reader.past_end_marker && !writers) return header_result::end_of_archive;
+            // Any block whose checksum matches is some writer's header.
+            if (!reader.header_seen && !writers && !checksum_matches(buffer.bytes) &&
+                !reads_as_old_header(buffer)) {
+                *error = fault::not_tar;
+                return header_result::failed;
+            }
+            reader.past_end_marker = false;
+        }
+        reader.header_seen = true;
+        reader.zero_blocks = 0;
         if (!is_extended(role)) break;
         if (const fault f = read_extended_header_into_pending(reader, role);
             f != fault::none) {
@@ -169,6 +229,7 @@ header_result read_entry_header(tar_reader& reader, fault* error) {
     entry.link_name_size = 0;
     entry.link_name_is_utf8 = false;
     entry.has_mode = scan_mode_field(buffer.bytes + mode_offset, mode_length, entry.mode);
+    entry.layout_lost = reader.pending.layout_lost;
     set_type_sparse_size_and_name(reader);
     // The one place a name's encoding is decided, in the archive's order:
     // the name, then its link's target.

@@ -27,6 +27,9 @@ struct tar_reader {
     sparse_map sparse;          // the current entry's map
     // What the names so far say of the writer's encoding.
     platform::name_evidence names_seen;
+    bool header_seen;           // a header was read: the archive is a tar
+    unsigned zero_blocks;       // all-zero blocks in a row since the last header
+    bool past_end_marker;       // two of them: only a writer's header goes on
 
     // One extended header's data, and the names that may wait for their
     // entry.
@@ -54,6 +57,13 @@ enum class header_result { found, end_of_archive, failed };
 // archive (extended headers without their entry included); any other short
 // read fails with fault::read_error, and data of an extended header cut
 // short as data does (`*error` says which).
+//
+// Where a tar ends and what is no tar: after the end marker (two all-zero
+// blocks behind a header) only a writer's header goes on, as in archives
+// put one after another; any other block ends the archive there. The
+// archive's first block that is not zero must be a writer's header (or any
+// block whose checksum matches) or read as a header of the old form, else
+// the archive is fault::not_tar, before anything is written.
 header_result read_entry_header(tar_reader& reader, fault* error);
 
 // Reads the blocks that belong to the header itself (an old GNU sparse

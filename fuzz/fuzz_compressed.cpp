@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
     const d::verdict found =
         d::classify(data, size < d::head_size ? size : d::head_size);
-    if (found.kind != d::head_kind::compressed) return 0;
+    if (found.form != d::input_form::compressed) return 0;
     input = data;
     input_size = size;
     std::string decoded;

@@ -414,22 +414,36 @@ int model_extraction(const std::uint8_t* data, std::size_t size,
         next += static_cast<std::size_t>(owned);
         return true;
     };
+    model::walk w;
     for (;;) {
         model::entry e;
-        const model::step found = model::next_entry(data, blocks, next, e);
+        const model::step found = model::next_entry(data, blocks, next, e, w);
         if (found == model::step::end) break;
+        if (found == model::step::not_tar) {
+            out += std::string(model::not_tar) + archive_path + "\n";
+            return finish(1);
+        }
         if (found == model::step::truncated) {
             out += model::truncated;
             return finish(1);
         }
-        out += model::entry_line(e);
+        if (e.kind != model::kind::not_entry) out += model::entry_line(e);
         if (!model::extension_blocks(data, blocks, next, e)) {
             out += model::truncated;
             return finish(1);
         }
+        // Nothing is made of these: their data is passed over.
+        if (e.kind == model::kind::not_entry || e.kind == model::kind::not_restored) {
+            if (!skip(e.data_size)) {
+                out += model::truncated;
+                return finish(1);
+            }
+            continue;
+        }
 
         const bool slash = e.name.back() == '/';
-        const bool directory = slash && e.kind == model::kind::ordinary;
+        const bool directory = (slash && e.kind == model::kind::ordinary) ||
+                               e.kind == model::kind::dumpdir;
         std::size_t root = 0;
         while (root < e.name.size() && e.name[root] == '/') ++root;
         std::string path = e.name.substr(root);
@@ -473,12 +487,18 @@ int model_extraction(const std::uint8_t* data, std::size_t size,
         }
 
         if (directory) {
-            // Nothing is said of a directory that cannot be made.
-            if (components(path).empty()) continue;
-            const landing l = land(m, path, true);
-            if (l.result == outcome::unknown) return -1;
-            if (l.result == outcome::ok && !l.final_dot && m.t.count(l.key) == 0) {
-                m.t[l.key] = {node::directory, ""};
+            // Nothing is said of a directory that cannot be made; a
+            // dumpdir's data is passed over.
+            if (!components(path).empty()) {
+                const landing l = land(m, path, true);
+                if (l.result == outcome::unknown) return -1;
+                if (l.result == outcome::ok && !l.final_dot && m.t.count(l.key) == 0) {
+                    m.t[l.key] = {node::directory, ""};
+                }
+            }
+            if (e.kind == model::kind::dumpdir && !skip(e.data_size)) {
+                out += model::truncated;
+                return finish(1);
             }
             continue;
         }
@@ -790,15 +810,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     // Another kind of archive is refused before anything is written; a
     // compressed one is the compressed target's to check.
     namespace d = platform::decompress;
-    const d::head_kind kind =
-        d::classify(data, size < d::head_size ? size : d::head_size).kind;
-    if (kind == d::head_kind::not_tar) {
+    const d::input_form form =
+        d::classify(data, size < d::head_size ? size : d::head_size).form;
+    if (form == d::input_form::not_tar) {
         expected = std::string(model::not_tar) + archive_path + "\n";
         expected_status = 1;
-    } else if (kind == d::head_kind::plain) {
+    } else if (form == d::input_form::plain) {
         expected_status = model_extraction(data, size, expected, expected_tree);
     }
-    if (kind == d::head_kind::compressed) {
+    if (form == d::input_form::compressed) {
         // Only what holds for every run: nothing outside was touched.
     } else if (expected_status >= 0 &&
                (status != expected_status || output != expected ||

@@ -112,8 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     fake::reset().archive.assign(reinterpret_cast<const char*>(data), length);
     std::size_t next = 0;
     model::entry e;
+    model::walk walk;
     const model::step expected =
-        model::next_entry(block, length / sizeof block, next, e);
+        model::next_entry(block, length / sizeof block, next, e, walk);
     platform::open_result opened;
     platform::stream* archive = platform::open_archive("fuzz.tar", &opened);
     static archive::tar_reader reader;
@@ -124,11 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     {
         archive::fault error = archive::fault::none;
         const archive::header_result result = archive::read_entry_header(reader, &error);
-        if (expected == model::step::truncated) {
-            if (result != archive::header_result::failed ||
-                error != archive::fault::truncated) {
-                std::abort();
-            }
+        if (expected == model::step::truncated || expected == model::step::not_tar) {
+            const archive::fault fault = expected == model::step::truncated
+                                             ? archive::fault::truncated
+                                             : archive::fault::not_tar;
+            if (result != archive::header_result::failed || error != fault) std::abort();
         } else if (expected == model::step::end) {
             if (result != archive::header_result::end_of_archive) std::abort();
         } else {
@@ -148,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
             if (utf8 && header.name_encoding == platform::name_encoding::native) std::abort();
             if (header.size != e.size || header.mtime != e.mtime ||
                 header.data_size != e.data_size ||
-                header.data_size != expected_number(block + 124, 12) ||
+                (e.kind != model::kind::hard_link &&
+                 header.data_size != expected_number(block + 124, 12)) ||
                 header.mtime != expected_number(block + 136, 12) ||
                 header.checksum != expected_number(block + 148, 8)) {
                 std::abort();

@@ -222,6 +222,7 @@ def hostile():
     """Hand-made archives: name, bytes."""
     out = extended_archives()
     out.update(sparse_and_link_archives())
+    out.update(kind_and_end_archives())
     unsafe = [b"../x", b"a/../../x", b"..", b"../", b"a/..", b"./../x",
               b"/abs", b"/etc/passwd", b"/", b"//", b"///x", b"..\\x",
               b"C:x", b"C:/x", b"C:\\x", b"up/x", b"up/", b"up/new/",
@@ -275,6 +276,52 @@ def hostile():
     for length in (1, 99, 100, 101, 124, 136, 148, 156, 257, 511, 512, 513, 1023,
                    1024, 1535, 1536):
         out["cut-%04d.tar" % length] = whole[:length]
+    return out
+
+
+def kind_and_end_archives():
+    """The end marker and what follows it, headers of kinds that are no
+    entry, V7 links and hard links with a size, and files that are no tar:
+    name, bytes."""
+    import random
+    out = {}
+    one = header("one", 3) + data(b"abc")
+    noise = bytes(random.Random(7).randrange(256) for _ in range(4096))
+    out["end-then-noise.tar"] = one + END + noise
+    out["end-then-zero-first-noise.tar"] = one + END + b"\0" + noise[1:]
+    out["end-then-writer.tar"] = one + END + header("two", 1) + data(b"2") + END
+    stray = bytearray(header("stray", 1))
+    stray[148:156] = b"0000001\0"
+    out["end-then-old.tar"] = one + END + bytes(stray) + data(b"s") + END
+    out["one-zero-block-then-old.tar"] = one + bytes(512) + bytes(stray) + data(b"s")
+    no_magic = dict(magic=bytes(8))
+    v7 = header("f", 5, **no_magic) + data(b"hello")
+    for typeflag in (b"1", b"2"):
+        block = bytearray(header("l" + typeflag.decode(), 5 if typeflag == b"1" else 0,
+                                  typeflag=typeflag, **no_magic))
+        block[157:158] = b"f"
+        block[148:156] = b"        "
+        block[148:156] = b"%06o\0 " % sum(block)
+        v7 += bytes(block)
+    out["v7-links.tar"] = v7 + header("after", 1, **no_magic) + data(b"a") + END
+    link = bytearray(header("link", 600, typeflag=b"1"))
+    link[157:158] = b"f"
+    link[148:156] = b"        "
+    link[148:156] = b"%06o\0 " % sum(link)
+    out["hard-link-with-size.tar"] = (header("f", 600) + data(b"x" * 600) + bytes(link)
+                                      + header("after", 1) + data(b"a") + END)
+    acl = b"1000014\0user::rwx,group::r-x\0"
+    for typeflag in (b"V", b"A", b"X", b"M", b"3", b"4", b"6", b"D"):
+        out["kind-%s.tar" % typeflag.decode()] = (
+            header("k/", len(acl), typeflag=typeflag) + data(acl)
+            + header("k/f", 1) + data(b"1") + END)
+    out["label-no-magic.tar"] = header("LABEL 1", typeflag=b"V", **no_magic) + one + END
+    # Files that are no tar: their first block decides.
+    out["not-text.tar"] = b"".join(b"%d\n" % i for i in range(1, 400))
+    out["not-cpio-odc.tar"] = (b"070707" + b"0" * 70 + b"hello\0" + b"hi\n" + bytes(512))
+    out["not-ar.tar"] = (b"!<arch>\ndebian-binary   1342177400  0     0     100644  4"
+                         b"         `\n2.0\n" + bytes(512))
+    out["not-iso.tar"] = bytes(16 * 2048) + b"\x01CD001\x01" + bytes(2040)
     return out
 
 

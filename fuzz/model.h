@@ -43,7 +43,11 @@ inline const char link_failed[] =
     "\x83\x8a\x83\x93\x83\x4e\x82\xf0\x8d\xec\x90\xac\x82\xc5\x82\xab"
     "\x82\xdc\x82\xb9\x82\xf1\x82\xc5\x82\xb5\x82\xbd\x81\x46";
 
-enum class kind { ordinary, hard_link, symbolic_link, sparse };
+// not_entry: a writer's 'V', 'A' or 'X' (no line, data passed over);
+// not_restored: 'M', '3', '4', '6' (a line, data passed over, nothing made);
+// dumpdir: 'D' (a directory, its data passed over).
+enum class kind { ordinary, hard_link, symbolic_link, sparse, not_entry, not_restored,
+                  dumpdir };
 enum class form { none, old_gnu, pax_0_0, pax_0_1, pax_1_0, unknown };
 
 struct run {
@@ -83,12 +87,9 @@ inline std::uint64_t owned_blocks(std::int64_t size) {
     return static_cast<std::uint64_t>(size) / 512 + (size % 512 != 0);
 }
 
-// A writer's header: its magic, and a checksum that is the sum of its
-// bytes, unsigned or signed, with the checksum field as spaces.
-inline bool genuine(const unsigned char* block) {
-    const bool magic = std::memcmp(block + 257, "ustar\0", 6) == 0 ||
-                       std::memcmp(block + 257, "ustar  \0", 8) == 0;
-    if (!magic) return false;
+// A checksum that is the sum of the block's bytes, unsigned or signed, with
+// the checksum field as spaces.
+inline bool sum_matches(const unsigned char* block) {
     long unsigned_sum = 0;
     long signed_sum = 0;
     for (int i = 0; i < 512; ++i) {
@@ -98,6 +99,21 @@ inline bool genuine(const unsigned char* block) {
     }
     const std::int64_t stored = archive::scan_number_field(block + 148, 8);
     return stored == unsigned_sum || stored == signed_sum;
+}
+
+// A writer's header: its magic, and a checksum that matches.
+inline bool genuine(const unsigned char* block) {
+    const bool magic = std::memcmp(block + 257, "ustar\0", 6) == 0 ||
+                       std::memcmp(block + 257, "ustar  \0", 8) == 0;
+    return magic && sum_matches(block);
+}
+
+// A V7 writer's header: no magic at all (eight NULs), a checksum that matches.
+inline bool v7_genuine(const unsigned char* block) {
+    for (int i = 257; i < 265; ++i) {
+        if (block[i] != 0) return false;
+    }
+    return sum_matches(block);
 }
 
 // A writer's header in GNU's own form.
@@ -323,7 +339,38 @@ inline void old_gnu_entries(const unsigned char* at, std::size_t count, entry& e
     }
 }
 
-enum class step { entry, end, truncated };
+enum class step { entry, end, truncated, not_tar };
+
+// What the walk knows between entries: whether a header was found yet (the
+// first one decides whether the file is a tar at all), and the end marker.
+struct walk {
+    bool header_seen = false;
+    int zero_blocks = 0;      // all-zero blocks in a row since a header
+    bool past_end = false;    // two of them: only a writer's header goes on
+};
+
+// A field that holds a number as an old header holds it: a base-256 first
+// byte 0x80 or 0xFF, or blanks, a sign, octal digits, then spaces and NULs.
+inline bool old_number(const unsigned char* field, int length) {
+    if (field[0] == 0x80 || field[0] == 0xFF) return true;
+    int i = 0;
+    while (i < length && std::strchr(" \t\n\v\f\r", field[i]) != nullptr && field[i] != 0) ++i;
+    if (i < length && (field[i] == '+' || field[i] == '-')) ++i;
+    int digits = 0;
+    while (i < length && field[i] >= '0' && field[i] <= '7') ++i, ++digits;
+    if (digits == 0) return false;
+    for (; i < length; ++i) {
+        if (field[i] != ' ' && field[i] != 0) return false;
+    }
+    return true;
+}
+
+inline bool all_zero(const unsigned char* block) {
+    for (int i = 0; i < 512; ++i) {
+        if (block[i] != 0) return false;
+    }
+    return true;
+}
 
 // From block `next` of `blocks`, the next entry with what its extended
 // Whether `s` decodes as UTF-8 to scalar values in their shortest form
@@ -356,7 +403,7 @@ inline bool writer_utf8(const std::string& s) {
 
 // headers say; `next` ends at the block after its header.
 inline step next_entry(const std::uint8_t* data, std::size_t blocks,
-                       std::size_t& next, entry& e) {
+                       std::size_t& next, entry& e, walk& w) {
     pending p;
     while (next < blocks) {
         const unsigned char* block = data + 512 * next++;
@@ -368,8 +415,34 @@ inline step next_entry(const std::uint8_t* data, std::size_t blocks,
             const bool extended = type == 'L' || type == 'K' || type == 'x' || type == 'g';
             const bool prefix_only =
                 std::memcmp(block + 257, "ustar\0", 6) == 0 && block[345] != 0;
-            if (!writer || !(extended || prefix_only)) continue;
+            if (!writer || !(extended || prefix_only)) {
+                if (w.header_seen) {
+                    w.zero_blocks = all_zero(block) ? w.zero_blocks + 1 : 0;
+                    if (w.zero_blocks >= 2) w.past_end = true;
+                }
+                continue;
+            }
         }
+        // Behind the end marker only a writer's header goes on; the first
+        // header must be a writer's or read as an old one.
+        const bool v7 = v7_genuine(block);
+        if (w.past_end && !writer && !v7) return step::end;
+        if (!w.header_seen && !writer && !v7 && !sum_matches(block)) {
+            // The name's field: the name, then NULs only.
+            const unsigned char* nul =
+                static_cast<const unsigned char*>(std::memchr(block, 0, 100));
+            bool name_then_nuls = block[0] != 0;
+            for (const unsigned char* p = nul; p != nullptr && p < block + 100; ++p) {
+                if (*p != 0) name_then_nuls = false;
+            }
+            if (!name_then_nuls || !old_number(block + 124, 12) ||
+                !old_number(block + 136, 12)) {
+                return step::not_tar;
+            }
+        }
+        w.past_end = false;
+        w.header_seen = true;
+        w.zero_blocks = 0;
         if (writer && (type == 'L' || type == 'K' || type == 'x' || type == 'g')) {
             const std::int64_t size = read_entry(block).size;
             const std::uint64_t owned = owned_blocks(size);
@@ -411,8 +484,10 @@ inline step next_entry(const std::uint8_t* data, std::size_t blocks,
         if (p.has_size) e.size = p.size;
         if (p.has_mtime) e.mtime = p.mtime;
         e.data_size = e.size;
-        if ((type == '1' || type == '2') && writer) {
+        if ((type == '1' || type == '2') && (writer || v7_genuine(block))) {
             e.kind = type == '1' ? kind::hard_link : kind::symbolic_link;
+            // Only a pax size gives a hard link data.
+            if (type == '1' && !p.has_size) e.size = e.data_size = 0;
             if (p.has_link_path) {
                 e.link = p.link_path;
             } else if (p.has_long_link) {
@@ -422,6 +497,13 @@ inline step next_entry(const std::uint8_t* data, std::size_t blocks,
                 while (length < 100 && block[157 + length] != 0) ++length;
                 e.link.assign(reinterpret_cast<const char*>(block + 157), length);
             }
+        } else if ((writer && type != 0 && std::strchr("VAX", type) != nullptr) ||
+                   (v7 && type == 'V')) {
+            e.kind = kind::not_entry;
+        } else if (writer && type != 0 && std::strchr("M346", type) != nullptr) {
+            e.kind = kind::not_restored;
+        } else if (writer && type == 'D') {
+            e.kind = kind::dumpdir;
         } else if (type == 'S' && gnu_genuine(block)) {
             e.kind = kind::sparse;
             e.sparse = form::old_gnu;
@@ -484,18 +566,25 @@ inline std::string entry_line(const entry& e) {
 
 // What `ulbo t` must write for `data`, and its status.
 inline int listing(const std::uint8_t* data, std::size_t size,
-                   std::string& out) {
+                   std::string& out, const char* archive_name = "fuzz.tar") {
     const std::size_t blocks = size / 512;
     std::size_t next = 0;
+    walk w;
     for (;;) {
         entry e;
-        const step found = next_entry(data, blocks, next, e);
+        const step found = next_entry(data, blocks, next, e, w);
         if (found == step::end) return 0;
+        if (found == step::not_tar) {
+            out += not_tar;
+            out += archive_name;
+            out += "\n";
+            return 1;
+        }
         if (found == step::truncated) {
             out += truncated;
             return 1;
         }
-        out += entry_line(e);
+        if (e.kind != kind::not_entry) out += entry_line(e);
         if (!extension_blocks(data, blocks, next, e)) {
             out += truncated;
             return 1;

@@ -166,7 +166,7 @@ open_result open(void* handle, const host_calls& calls, const host_memory& memor
         got += n;
     }
     const decompress::verdict found = decompress::classify(head, got);
-    if (found.kind == decompress::head_kind::not_tar) return open_result::not_tar;
+    if (found.form == decompress::input_form::not_tar) return open_result::not_tar;
     reader* r = &the_archive;
     reset(r);
     r->open = true;
@@ -174,7 +174,7 @@ open_result open(void* handle, const host_calls& calls, const host_memory& memor
     r->calls = &calls;
     r->memory = &memory;
     r->buffer = memory.buffer;
-    if (found.kind == decompress::head_kind::compressed) {
+    if (found.form == decompress::input_form::compressed) {
         if (kind.regular || memory.threads_for_pipes) {
             if (calls.threads_starting != nullptr) calls.threads_starting(true);
             r->ring = read_ahead::start(found.compression, calls.read_compressed,

@@ -19,7 +19,7 @@ struct signature {
     const char* bytes;
     unsigned char length;
     unsigned char offset;
-    head_kind kind;
+    input_form form;
     format compression;
     signed char range_at;
     unsigned char low;
@@ -32,28 +32,28 @@ constexpr signed char fixed = -1;
 // frames (zstd's and lz4's magic): the member loop passes over them and
 // reads the frame behind them, whichever of zstd, lz4 and legacy lz4 it is.
 const signature signatures[] = {
-    {"\x1f\x8b", 2, 0, head_kind::compressed, format::gzip, fixed, 0, 0},
-    {"BZh?", 4, 0, head_kind::compressed, format::bzip2, 3, '1', '9'},
-    {"\xfd" "7zXZ\0", 6, 0, head_kind::compressed, format::xz, fixed, 0, 0},
-    {"LZIP", 4, 0, head_kind::compressed, format::lzip, fixed, 0, 0},
-    {"\x28\xb5\x2f\xfd", 4, 0, head_kind::compressed, format::zstd, fixed, 0, 0},
-    {"?\x2a\x4d\x18", 4, 0, head_kind::compressed, format::zstd, 0, 0x50, 0x5f},
-    {"\x04\x22\x4d\x18", 4, 0, head_kind::compressed, format::lz4, fixed, 0, 0},
-    {"\x02\x21\x4c\x18", 4, 0, head_kind::compressed, format::lz4_legacy, fixed, 0, 0},
-    {"\x89" "LZO\0\r\n\x1a\n", 9, 0, head_kind::compressed, format::lzop, fixed, 0, 0},
-    {"\x1f\x9d", 2, 0, head_kind::compressed, format::compress, fixed, 0, 0},
+    {"\x1f\x8b", 2, 0, input_form::compressed, format::gzip, fixed, 0, 0},
+    {"BZh?", 4, 0, input_form::compressed, format::bzip2, 3, '1', '9'},
+    {"\xfd" "7zXZ\0", 6, 0, input_form::compressed, format::xz, fixed, 0, 0},
+    {"LZIP", 4, 0, input_form::compressed, format::lzip, fixed, 0, 0},
+    {"\x28\xb5\x2f\xfd", 4, 0, input_form::compressed, format::zstd, fixed, 0, 0},
+    {"?\x2a\x4d\x18", 4, 0, input_form::compressed, format::zstd, 0, 0x50, 0x5f},
+    {"\x04\x22\x4d\x18", 4, 0, input_form::compressed, format::lz4, fixed, 0, 0},
+    {"\x02\x21\x4c\x18", 4, 0, input_form::compressed, format::lz4_legacy, fixed, 0, 0},
+    {"\x89" "LZO\0\r\n\x1a\n", 9, 0, input_form::compressed, format::lzop, fixed, 0, 0},
+    {"\x1f\x9d", 2, 0, input_form::compressed, format::compress, fixed, 0, 0},
     // LZMA-alone: the usual properties byte and a dictionary of a whole
     // number of 64 KiB.
-    {"\x5d\0\0", 3, 0, head_kind::compressed, format::lzma, fixed, 0, 0},
+    {"\x5d\0\0", 3, 0, input_form::compressed, format::lzma, fixed, 0, 0},
     // Other kinds of archive.
-    {"PK\x03\x04", 4, 0, head_kind::not_tar, format::none, fixed, 0, 0},
-    {"PK\x05\x06", 4, 0, head_kind::not_tar, format::none, fixed, 0, 0},
-    {"7z\xbc\xaf\x27\x1c", 6, 0, head_kind::not_tar, format::none, fixed, 0, 0},
-    {"Rar!\x1a\x07\x00", 7, 0, head_kind::not_tar, format::none, fixed, 0, 0},
-    {"Rar!\x1a\x07\x01\x00", 8, 0, head_kind::not_tar, format::none, fixed, 0, 0},
-    {"-lh?-", 5, 2, head_kind::not_tar, format::none, 3, 0x00, 0xff},
-    {"-lz?-", 5, 2, head_kind::not_tar, format::none, 3, 0x00, 0xff},
-    {"MSCF", 4, 0, head_kind::not_tar, format::none, fixed, 0, 0},
+    {"PK\x03\x04", 4, 0, input_form::not_tar, format::none, fixed, 0, 0},
+    {"PK\x05\x06", 4, 0, input_form::not_tar, format::none, fixed, 0, 0},
+    {"7z\xbc\xaf\x27\x1c", 6, 0, input_form::not_tar, format::none, fixed, 0, 0},
+    {"Rar!\x1a\x07\x00", 7, 0, input_form::not_tar, format::none, fixed, 0, 0},
+    {"Rar!\x1a\x07\x01\x00", 8, 0, input_form::not_tar, format::none, fixed, 0, 0},
+    {"-lh?-", 5, 2, input_form::not_tar, format::none, 3, 0x00, 0xff},
+    {"-lz?-", 5, 2, input_form::not_tar, format::none, 3, 0x00, 0xff},
+    {"MSCF", 4, 0, input_form::not_tar, format::none, fixed, 0, 0},
 };
 
 // zstd's and lz4's skippable frame: magic, 32-bit length, that many bytes.
@@ -115,7 +115,7 @@ bool frame_form(format compression) {
 bool member_format(format compression, const unsigned char* head,
                    std::size_t size, format* found) {
     for (const signature& s : signatures) {
-        if (s.kind != head_kind::compressed || !matches(s, head, size)) continue;
+        if (s.form != input_form::compressed || !matches(s, head, size)) continue;
         if (s.compression == compression ||
             (frame_form(compression) && frame_form(s.compression) &&
              codec_of(s.compression) != nullptr)) {
@@ -340,16 +340,16 @@ filter* make(format compression, source_borrow borrow, void* context,
 
 verdict classify(const unsigned char* head, std::size_t size) {
     if (size >= head_size && archive::checksum_matches(head)) {
-        return verdict{head_kind::plain, format::none};
+        return verdict{input_form::plain, format::none};
     }
     for (const signature& s : signatures) {
         if (!matches(s, head, size)) continue;
-        if (s.kind == head_kind::compressed && codec_of(s.compression) == nullptr) {
-            return verdict{head_kind::not_tar, s.compression};
+        if (s.form == input_form::compressed && codec_of(s.compression) == nullptr) {
+            return verdict{input_form::not_tar, s.compression};
         }
-        return verdict{s.kind, s.compression};
+        return verdict{s.form, s.compression};
     }
-    return verdict{head_kind::plain, format::none};
+    return verdict{input_form::plain, format::none};
 }
 
 filter* open(format compression, source_read read, void* context,

@@ -19,7 +19,7 @@ enum class format : unsigned char {
 };
 
 // What the first bytes of an archive are.
-enum class head_kind {
+enum class input_form {
     plain,       // a tar archive, or anything that is read as one
     compressed,  // a format below, whose decoder this build has
     not_tar,     // another kind of archive (ZIP, 7z, RAR, LZH, CAB), or
@@ -27,7 +27,7 @@ enum class head_kind {
 };
 
 struct verdict {
-    head_kind kind;
+    input_form form;
     format compression;  // for `compressed`; `none` for a plain archive
 };
 

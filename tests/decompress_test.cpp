@@ -100,10 +100,10 @@ std::string tar_header(const char* name) {
 }
 
 TEST(Decompress, Signatures) {
-    using k = d::head_kind;
+    using k = d::input_form;
     const struct {
         std::string head;
-        k kind;
+        k form;
         d::format compression;
     } cases[] = {
         {"\x1f\x8b", k::compressed, d::format::gzip},
@@ -130,8 +130,8 @@ TEST(Decompress, Signatures) {
     for (const auto& c : cases) {
         const d::verdict v = d::classify(
             reinterpret_cast<const unsigned char*>(c.head.data()), c.head.size());
-        EXPECT_EQ(v.kind, c.kind) << c.head;
-        if (c.kind == k::compressed) EXPECT_EQ(v.compression, c.compression) << c.head;
+        EXPECT_EQ(v.form, c.form) << c.head;
+        if (c.form == k::compressed) EXPECT_EQ(v.compression, c.compression) << c.head;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "tests/fake_platform.h"
@@ -80,8 +81,10 @@ TEST(ExtendedHeaders, OnlyAWritersHeaderCounts) {
          entry_line, 0},
         {"g is read and its records not applied", extended('g', path_record) + entry,
          entry_line, 0},
-        {"an unknown type flag is an entry", extended('V', path_record) + entry,
+        {"an unknown type flag is an entry", extended('Q', path_record) + entry,
          as_entry(p, path_record.size()) + entry_line, 0},
+        {"a volume label is none: no line, its data passed over",
+         extended('V', path_record) + entry, entry_line, 0},
         {"a plain file with pax-looking data is a file", extended('0', path_record) + entry,
          as_entry(p, path_record.size()) + entry_line, 0},
     };
@@ -257,6 +260,46 @@ TEST(ExtendedHeaders, SizeBound) {
         {"a negative size owns no data", header(negative) + entry, line("own", 3), 0},
     };
     for (const listing_case& c : cases) check_listing(c);
+}
+
+TEST(ExtendedHeaders, OversizedPaxNeverLeavesDataWrittenUnderTheStoredName) {
+    // Beyond 1 MiB a pax header is read past; where it held the entry's
+    // sparse map or size (its data cannot then be read right), x stops with
+    // the read error before anything is made. Its key may straddle the pieces
+    // the header is read in (1 MiB less the 15 bytes kept from the piece
+    // before: the key below spans the first boundary).
+    const std::string filler = record("comment", std::string(1024 * 1024, 'c'));
+    const std::string straddling = record("comment", std::string(1048576 - 40, 'c'));
+    const std::string sparse_map = record("GNU.sparse.map", "0,3");
+    const struct {
+        const char* what;
+        std::string archive;
+        bool refused;
+    } cases[] = {
+        {"a sparse map", pax(filler + sparse_map + record("GNU.sparse.size", "9")) +
+                             file("GNUSparseFile.0/s", "abc"), true},
+        {"a size", pax(filler + record("size", "3")) + file("own", "abc"), true},
+        {"a sparse key across pieces",
+         pax(straddling + record("GNU.sparse.map", "0,3") + record("comment", "over")) +
+             file("own", "abc"),
+         true},
+        {"nothing of the data's layout", pax(filler + record("path", "p")) +
+                                             file("own", "abc"), false},
+    };
+    for (const auto& c : cases) {
+        fake::reset().archive = c.archive + end;
+        EXPECT_EQ(fake::run({"ulbo", "x", "a.tar"}), c.refused ? 1 : 0) << c.what;
+        if (c.refused) {
+            EXPECT_TRUE(fake::current().files.empty()) << c.what;
+            const std::string& out = fake::current().output;
+            const std::string error = sjis("ファイル読み込みでエラーが発生しました\n");
+            ASSERT_GE(out.size(), error.size()) << c.what;
+            EXPECT_EQ(out.substr(out.size() - error.size()), error) << c.what;
+        } else {
+            EXPECT_EQ(fake::current().files, (std::map<std::string, std::string>{{"own", "abc"}}))
+                << c.what;
+        }
+    }
 }
 
 TEST(ExtendedHeaders, CutInsideAnExtendedHeader) {

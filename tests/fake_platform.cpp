@@ -110,8 +110,8 @@ bool open_classified() {
     const std::size_t size = the_host.archive.size();
     const d::verdict found =
         d::classify(archive_bytes(), size < d::head_size ? size : d::head_size);
-    if (found.kind == d::head_kind::not_tar) return false;
-    if (found.kind == d::head_kind::compressed) {
+    if (found.form == d::input_form::not_tar) return false;
+    if (found.form == d::input_form::compressed) {
         // Read into the filter's buffer or lent, by the archive's size, so
         // that both ways are fuzzed.
         input_at = 0;
