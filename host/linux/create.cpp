@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -23,30 +24,54 @@ struct output_file {
                         // the file is written in place under its own name
     char temp[32];      // a replacement's name until it is renamed, or
                         // empty while it has none (O_TMPFILE)
+    int old;            // the old file (O_PATH), held until the rename; -1
+    std::uint64_t old_blocks;
+    dev_t device;       // the new file's identity, so that nothing but it
+    ino_t inode;        // is ever removed under its temporary name
     bool set_mode;
     mode_t mode;
     bool set_time;
     std::int64_t mtime;
 };
-output_file current{{-1, {}}, {}, false, 0, false, 0};
+output_file current{{-1, {}}, {}, -1, 0, 0, 0, false, 0, false, 0};
 
-// Set while current.temp names a file of this run's on disk, so that a
-// signal that ends the run removes it (a file made with O_TMPFILE needs
-// nothing: it never had a name).
+// Set while current.temp may name the new file on disk, so that a signal
+// that ends the run removes it: set before the name is given and cleared
+// after it is gone, with the file's identity checked before the removal,
+// so that nothing needs the signals held back around it (a file made with
+// O_TMPFILE needs nothing until then: it has no name).
 volatile sig_atomic_t temp_on_disk = 0;
 
+// Removes current.temp in its directory if it is the new file.
+void remove_temporary() {
+    struct stat st;
+    if (::fstatat(current.where.dir, current.temp, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == current.device && st.st_ino == current.inode) {
+        ::unlinkat(current.where.dir, current.temp, 0);
+    }
+}
+
 extern "C" void drop_temporary(int signal_number) {
-    if (temp_on_disk != 0) ::unlinkat(current.where.dir, current.temp, 0);
+    if (temp_on_disk != 0) remove_temporary();
     ::raise(signal_number);  // SA_RESETHAND: now as the signal always ends
 }
 
+// The flag and the name change in this order, seen from a signal handler.
+void arm_temporary(bool on) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    temp_on_disk = on ? 1 : 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 
 mode_t masked(std::uint32_t mode) {
     return static_cast<mode_t>(mode & 0777) & ~run_umask();
 }
 
 stream* open_output(int fd, const entry_meta& meta) {
-    remember_restored(fd);
+    struct stat st;
+    remember_restored(fd, &st);
+    current.device = st.st_dev;
+    current.inode = st.st_ino;
     current.set_time = meta.has_mtime;
     current.mtime = meta.mtime;
     release(&file_slot);
@@ -115,27 +140,39 @@ stream* replace(const char* path, const entry_meta& meta) {
                             : has_old     ? static_cast<mode_t>(seen.stx_mode & 0777)
                                           : masked(0666);
         if (ok) {
-            // Made before the old file is tried for writing: in a directory
-            // where nothing can be made (a procfs, a sysfs) the old file is
-            // then never opened at all.
-            sigset_t was;
-            hold_ending_signals(&was);  // none between the file's name and the flag
-            fd = make_temporary(where, mode, current.temp);
+            current.temp[0] = '\0';
+            fd = make_nameless(where, mode);
             if (fd >= 0) {
                 current.where = where;
-                temp_on_disk = current.temp[0] != '\0';
-            }
-            release_ending_signals(&was);
-            if (fd >= 0 && has_old && !old_file_writable(seen_fd, seen)) {
-                ::close(fd);
-                if (current.temp[0] != '\0') ::unlinkat(where.dir, current.temp, 0);
-                temp_on_disk = 0;
-                current.temp[0] = '\0';
-                current.where.dir = -1;
-                fd = -1;
+            } else if (errno == EOPNOTSUPP) {
+                // A named file and the flag the signal handler goes by
+                // change together.
+                sigset_t was;
+                hold_ending_signals(&was);
+                fd = make_named(where, mode, current.temp);
+                struct stat st;
+                if (fd >= 0 && ::fstat(fd, &st) == 0) {
+                    current.where = where;
+                    current.device = st.st_dev;
+                    current.inode = st.st_ino;
+                    arm_temporary(true);
+                } else if (fd >= 0) {
+                    ::close(fd);
+                    ::unlinkat(where.dir, current.temp, 0);
+                    current.temp[0] = '\0';
+                    fd = -1;
+                }
+                release_ending_signals(&was);
             }
         }
-        ::close(seen_fd);
+        // The old file is never opened: it is held (O_PATH) only so that
+        // freeing it waits until after the rename, beside the run.
+        if (fd >= 0 && has_old) {
+            current.old = seen_fd;
+            current.old_blocks = seen.stx_blocks;
+        } else {
+            ::close(seen_fd);
+        }
         if (fd >= 0) {
             // Made with the bits the umask leaves; the rest are set at the
             // close.
@@ -179,6 +216,21 @@ stream* create_file(const char* path, name_encoding encoding, const entry_meta& 
 
 bool replacing_file() { return current.where.dir >= 0; }
 
+namespace {
+
+// A replacement's last step whichever way it went: its temporary name, if
+// it still has one, and what it held.
+void drop_replacement() {
+    if (replacing_file() && current.temp[0] != '\0') remove_temporary();
+    arm_temporary(false);
+    current.temp[0] = '\0';
+    if (current.old >= 0) ::close(current.old);
+    current.old = -1;
+    close_place(&current.where);
+}
+
+}  // namespace
+
 bool finish_file(int fd, bool ok) {
     if (ok && current.set_mode && ::fchmod(fd, current.mode) != 0) ok = false;
     if (ok && current.set_time) {
@@ -187,42 +239,33 @@ bool finish_file(int fd, bool ok) {
     }
     if (!replacing_file()) return ::close(fd) == 0 && ok;
 
-    // A file of no name gets one beside the old file first; then, closed
-    // whole, it takes the old file's name by one rename.
+    // A file of no name gets one beside the old file only now, closed
+    // whole, and takes the old file's name by the rename right after: a
+    // kill that nothing can catch (SIGKILL) leaves it behind only between
+    // these two calls.
     if (ok && current.temp[0] == '\0') {
         ok = false;
-        sigset_t was;
-        hold_ending_signals(&was);  // none between the file's name and the flag
         for (int tries = 0; tries < temporary_tries && !ok; ++tries) {
             if (!temporary_name(current.temp)) break;
+            arm_temporary(true);
             ok = link_descriptor(fd, current.where, current.temp);
-            temp_on_disk = ok;
+            if (!ok) arm_temporary(false);
             if (!ok && errno != EEXIST) break;
         }
-        release_ending_signals(&was);
         if (!ok) current.temp[0] = '\0';
     }
     if (::close(fd) != 0) ok = false;
     if (ok) {
-        ok = put_in_place(current.where, current.temp);
+        ok = put_in_place(current.where, current.temp, current.old, current.old_blocks);
+        current.old = -1;
     }
-    if (!ok && current.temp[0] != '\0') {
-        ::unlinkat(current.where.dir, current.temp, 0);
-    }
-    temp_on_disk = 0;
-    current.temp[0] = '\0';
-    close_place(&current.where);
+    drop_replacement();
     return ok;
 }
 
 void abandon_file(int fd) {
     ::close(fd);
-    if (replacing_file() && current.temp[0] != '\0') {
-        ::unlinkat(current.where.dir, current.temp, 0);
-    }
-    temp_on_disk = 0;
-    current.temp[0] = '\0';
-    close_place(&current.where);
+    drop_replacement();
 }
 
 namespace {
