@@ -59,7 +59,9 @@ extern "C" void drop_temporary(int signal_number) {
 // The flag and the name change in this order, seen from a signal handler.
 void arm_temporary(bool on) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (on) watch_name(current.where.dir, current.temp, current.device, current.inode);
     temp_on_disk = on ? 1 : 0;
+    if (!on) unwatch_name();
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
@@ -258,6 +260,10 @@ bool finish_file(int fd, bool ok) {
     if (ok) {
         ok = put_in_place(current.where, current.temp, current.old, current.old_blocks);
         current.old = -1;
+        if (ok) {
+            arm_temporary(false);
+            current.temp[0] = '\0';
+        }
     }
     drop_replacement();
     return ok;

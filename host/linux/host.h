@@ -175,6 +175,13 @@ void drop_temporary_on_signals();
 void hold_ending_signals(sigset_t* was);
 void release_ending_signals(const sigset_t* was);
 
+// The temporary name a replacement has on disk, watched by a process that
+// outlives a run ended by SIGKILL and removes it then, if it still names
+// that file (host/linux/watch.cpp). Given before the name is, taken back
+// after the name is gone.
+void watch_name(int dir, const char* name, dev_t device, ino_t inode);
+void unwatch_name();
+
 // Standard output (host/linux/terminal.cpp): set up for a terminal or not as the
 // run starts; written out as it ends, false if that failed.
 void start_output();
