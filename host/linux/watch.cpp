@@ -51,13 +51,13 @@ bool tried = false;
     // Out of the run's process group, so that a kill of the group spares it.
     ::syscall(SYS_setpgid, 0, 0);
     ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGUSR1, 0, 0, 0);
-    if (::syscall(SYS_getppid) == run) {
-        sigset_t death;
-        ::sigemptyset(&death);
-        ::sigaddset(&death, SIGUSR1);
-        while (::syscall(SYS_rt_sigtimedwait, &death, nullptr, nullptr,
-                         sizeof(unsigned long)) < 0) {
-        }
+    // The run is gone once this process has another parent; a SIGUSR1
+    // from anyone else changes nothing.
+    sigset_t death;
+    ::sigemptyset(&death);
+    ::sigaddset(&death, SIGUSR1);
+    while (::syscall(SYS_getppid) == run) {
+        ::syscall(SYS_rt_sigtimedwait, &death, nullptr, nullptr, sizeof(unsigned long));
     }
     if (page->armed.load(std::memory_order_acquire) != 0) {
         struct stat st;
