@@ -105,13 +105,19 @@ const char* link_path(const char* path, int link_fd) {
 // on the way are); one whose target is missing, wherever it leads, is
 // itself replaced, never followed; anything else is refused. Links are
 // followed only where openat2 keeps every step inside.
-stream* replace(const char* path, const entry_meta& meta) {
+// `absent`, where given, is set when nothing stands under the name (or its
+// directory is missing), so that the caller makes a new file instead.
+stream* replace(const char* path, const entry_meta& meta, bool* absent) {
     for (int hops = 0; hops < 40; ++hops) {
         place where{-1, {}};
-        if (!open_place(path, false, &where)) return nullptr;
+        if (!open_place(path, false, &where)) {
+            if (absent != nullptr && hops == 0) *absent = errno == ENOENT;
+            return nullptr;
+        }
         struct statx seen;
         const int seen_fd = look_at(where, &seen);
         if (seen_fd < 0) {
+            if (absent != nullptr && hops == 0) *absent = errno == ENOENT;
             close_place(&where);
             return nullptr;
         }
@@ -193,6 +199,15 @@ stream* replace(const char* path, const entry_meta& meta) {
 
 stream* create_named(const char* path, const entry_meta& meta) {
     if (file_slot.fd >= 0) return nullptr;
+    // Over an existing copy nearly every file exists: once one did, the
+    // names are looked at first, which saves the failing create.
+    static bool expect_existing = false;
+    if (expect_existing) {
+        bool absent = false;
+        stream* replacing = replace(path, meta, &absent);
+        if (!absent) return replacing;
+        expect_existing = false;
+    }
     // Nearly every file is new: made here, it is a regular file with one
     // name, empty, and not the archive, with nothing to look at. O_EXCL
     // follows no link and opens nothing that stands under the name.
@@ -205,7 +220,11 @@ stream* create_named(const char* path, const entry_meta& meta) {
         close_place(&where);
         fd = open_beneath(path, flags, mode);
     }
-    if (fd < 0) return errno == EEXIST ? replace(path, meta) : nullptr;
+    if (fd < 0) {
+        if (errno != EEXIST) return nullptr;
+        expect_existing = true;
+        return replace(path, meta, nullptr);
+    }
     current.where.dir = -1;
     current.temp[0] = '\0';
     current.set_mode = false;
