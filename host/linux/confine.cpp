@@ -380,8 +380,8 @@ bool may_replace(const place& p, const struct statx& seen) {
     }
     // A file mounted over a name (a bind mount of a single file) is the
     // root of its own mount; a file of another file system has another
-    // device. The rename would refuse the first by itself, but what another
-    // mount put there is not even to be judged by its bits.
+    // device. The rename would refuse the first by itself, but only once
+    // the new file is written; so is it refused here, before.
     if ((seen.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
         (seen.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
         return false;

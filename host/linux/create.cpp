@@ -34,6 +34,8 @@ struct output_file {
     std::int64_t mtime;
 };
 output_file current{{-1, {}}, {}, -1, 0, 0, 0, false, 0, false, 0};
+// A replacement's path, by which its directory is looked for again.
+char current_path[PATH_MAX];
 
 // Set while current.temp may name the new file on disk, so that a signal
 // that ends the run removes it: set before the name is given and cleared
@@ -182,6 +184,12 @@ stream* replace(const char* path, const entry_meta& meta, bool* absent) {
             ::close(seen_fd);
         }
         if (fd >= 0) {
+            const std::size_t length = std::strlen(path);
+            if (length < sizeof current_path) {
+                std::memcpy(current_path, path, length + 1);
+            } else {
+                current_path[0] = '\0';  // found again by no name: dropped
+            }
             // Made with the bits the umask leaves; the rest are set at the
             // close.
             current.set_mode = (mode & run_umask()) != 0;
@@ -239,6 +247,22 @@ bool replacing_file() { return current.where.dir >= 0; }
 
 namespace {
 
+// Whether the replacement's path still leads, beneath the current
+// directory, to the directory the new file was made in. Asked just before
+// the new file gets a name there: a directory that a racer moved away
+// (outside, say) while the data was written is not where the name leads
+// any more, and nothing is named or renamed in it.
+bool still_in_place() {
+    place again{-1, {}};
+    if (current_path[0] == '\0' || !open_place(current_path, false, &again)) return false;
+    struct stat now;
+    struct stat made;
+    const bool same = ::fstat(again.dir, &now) == 0 && ::fstat(current.where.dir, &made) == 0 &&
+                      now.st_dev == made.st_dev && now.st_ino == made.st_ino;
+    close_place(&again);
+    return same;
+}
+
 // A replacement's last step whichever way it went: its temporary name, if
 // it still has one, and what it held.
 void drop_replacement() {
@@ -259,19 +283,22 @@ bool finish_file(int fd, bool ok) {
         if (::futimens(fd, times) != 0) ok = false;
     }
     if (!replacing_file()) return ::close(fd) == 0 && ok;
+    if (ok) ok = still_in_place();
 
     // A file of no name gets one beside the old file only now, closed
-    // whole, and takes the old file's name by the rename right after: a
-    // kill that nothing can catch (SIGKILL) leaves it behind only between
-    // these two calls.
+    // whole, and takes the old file's name by the rename right after: only
+    // between these two calls does it have a name, which a signal's handler
+    // removes, and after a kill nothing can catch the watching process.
     if (ok && current.temp[0] == '\0') {
         ok = false;
         for (int tries = 0; tries < temporary_tries && !ok; ++tries) {
             if (!temporary_name(current.temp)) break;
             arm_temporary(true);
             ok = link_descriptor(fd, current.where, current.temp);
-            if (!ok) arm_temporary(false);
-            if (!ok && errno != EEXIST) break;
+            if (ok) break;
+            const int error = errno;
+            arm_temporary(false);
+            if (error != EEXIST) break;
         }
         if (!ok) current.temp[0] = '\0';
     }

@@ -457,6 +457,12 @@ class Mounts(ExtractionCase):
         self.assertEqual(tree(self.work), {b"bound": b""})
 
 
+def run_here(case, content, **kwargs):
+    """x of `content` in the case's work directory, without the check that
+    nothing outside changed (a racer there changes it)."""
+    return h.run(["x", case.archive_path(content)], cwd=case.work, **kwargs)
+
+
 def wait_until_blocked(pid):
     """Whether process `pid` came to wait in its open of a FIFO for the
     other end, within a few seconds."""
@@ -532,6 +538,65 @@ class RacingProcess(ExtractionCase):
         self.assertIn((result.returncode, tree(self.work)), [
             (1, {b"ln": ("link", b"target"), b"target": fifo_inside}),
             (0, {b"ln": b"hello", b"target": fifo_inside})])
+
+    def test_what_is_swapped_in_after_the_look_is_renamed_over(self):
+        # Right after ulbo has looked at the regular file "f", a racer puts
+        # something else under the name. The old file is never opened, so
+        # nothing is reached through what was swapped in: a link to a file
+        # outside, or a second name of it, gives way to the new file by the
+        # rename; a directory refuses it (the close message, as the data
+        # was written), with nothing left beside it.
+        secret = os.path.join(self.outside, "secret")
+        cases = [
+            ("link to a file outside",
+             lambda other: os.symlink(secret, other),
+             0, lines(line("f", 5)), b"hello"),
+            ("second name of a file outside",
+             lambda other: os.link(secret, other),
+             0, lines(line("f", 5)), b"hello"),
+            ("directory", os.mkdir, 1,
+             lines(line("f", 5) + message("close", b"f")), DIR),
+        ]
+        for label, make, status, stdout, now in cases:
+            with self.subTest(label):
+                self.empty_work()
+                with open(os.path.join(self.work, "f"), "wb") as f:
+                    f.write(b"old")
+                make(os.path.join(self.work, "other"))
+                self.before = h.snapshot(self.base, self.work)
+                result = self.extract(
+                    header("f", 5) + data(b"hello") + bytes(1024),
+                    env_extra=self.swap_env(ULBO_TEST_SWAP="f",
+                                            ULBO_TEST_WITH="other"))
+                self.assert_swapped()
+                self.assertEqual((result.stdout, result.returncode),
+                                 (stdout, status))
+                found = tree(self.work)
+                self.assertEqual(found[b"f"], now)
+                self.assertEqual(sorted(found), [b"f", b"other"])
+
+    def test_a_directory_moved_outside_meanwhile_gets_nothing(self):
+        # Right after ulbo has looked at "d/f", a racer moves "d" outside.
+        # Was: the new file was named and renamed over f in the moved
+        # directory, outside the current directory (status 0). Now the
+        # directory is looked for again by its name before the new file is
+        # named: the close message, f as it was, nothing left anywhere.
+        os.mkdir(os.path.join(self.work, "d"))
+        with open(os.path.join(self.work, "d", "f"), "wb") as f:
+            f.write(b"old")
+        moved = os.path.join(self.outside, "d")
+        self.addCleanup(shutil.rmtree, moved, ignore_errors=True)
+        result = run_here(self, header("d/f", 5) + data(b"hello") +
+                          header("g", 1) + data(b"g") + bytes(1024),
+                          env_extra=self.swap_env(ULBO_TEST_SWAP="f",
+                                                  ULBO_TEST_WITH="d",
+                                                  ULBO_TEST_MOVE=moved))
+        self.assert_swapped()
+        self.assertEqual((result.stdout, result.returncode),
+                         (lines(line("d/f", 5) + message("close", b"d\\f")),
+                          1))
+        self.assertEqual(tree(moved), {b"f": b"old"})
+        self.assertEqual(tree(self.work), {})
 
     def test_without_proc_the_looked_at_file_is_replaced(self):
         # No /proc (a tmpfs over it, in a namespace of its own): the file
