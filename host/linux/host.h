@@ -181,6 +181,7 @@ void release_ending_signals(const sigset_t* was);
 // after the name is gone.
 void watch_name(int dir, const char* name, dev_t device, ino_t inode);
 void unwatch_name();
+void finish_watch();
 
 // Standard output (host/linux/terminal.cpp): set up for a terminal or not as the
 // run starts; written out as it ends, false if that failed.

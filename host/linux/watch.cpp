@@ -6,8 +6,9 @@
 // (CLONE_FILES) outlives the run, sees through a shared page whether a
 // name was given and not yet renamed, and removes it, if it is still the
 // new file, through the run's own directory descriptor. It ends with the
-// run, does nothing else, and is not started where the system lets none
-// start: the name is then left where such a kill lands.
+// run (the run waits for it as it ends by itself), does nothing else, and
+// is not started where the system lets none start: the name is then left
+// where such a kill lands.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,9 +16,11 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -30,6 +33,7 @@ namespace {
 // What the run has given a name, in memory the watcher shares.
 struct watched {
     std::atomic<int> armed;
+    std::atomic<int> done;  // the run ends by itself: nothing to watch
     int dir;
     dev_t device;
     ino_t inode;
@@ -39,6 +43,7 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 watched* page = nullptr;
 bool tried = false;
+pid_t watcher = -1;
 
 // The watcher: every signal but the two that cannot be held is held, so
 // that a signal for the whole process group (Ctrl+C) leaves it to the run,
@@ -48,15 +53,17 @@ bool tried = false;
     sigset_t all;
     ::sigfillset(&all);
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof(unsigned long));
-    // Out of the run's process group, so that a kill of the group spares it.
+    // Out of the run's process group, so that a kill of the group spares
+    // it; and out of its directory, which it would keep busy.
     ::syscall(SYS_setpgid, 0, 0);
+    ::syscall(SYS_chdir, "/");
     ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGUSR1, 0, 0, 0);
     // The run is gone once this process has another parent; a SIGUSR1
     // from anyone else changes nothing.
     sigset_t death;
     ::sigemptyset(&death);
     ::sigaddset(&death, SIGUSR1);
-    while (::syscall(SYS_getppid) == run) {
+    while (::syscall(SYS_getppid) == run && page->done.load(std::memory_order_acquire) == 0) {
         ::syscall(SYS_rt_sigtimedwait, &death, nullptr, nullptr, sizeof(unsigned long));
     }
     if (page->armed.load(std::memory_order_acquire) != 0) {
@@ -87,6 +94,7 @@ bool start_watch() {
         page = nullptr;
         return false;
     }
+    watcher = static_cast<pid_t>(child);
     return true;
 }
 
@@ -103,6 +111,19 @@ void watch_name(int dir, const char* name, dev_t device, ino_t inode) {
 
 void unwatch_name() {
     if (page != nullptr) page->armed.store(0, std::memory_order_release);
+}
+
+void finish_watch() {
+    if (watcher < 0) return;
+    // Gone before the run ends, so that nothing the two share (the
+    // archive, a directory) stays open after it: an unmount right after the
+    // run must not find the file system busy.
+    page->armed.store(0, std::memory_order_release);
+    page->done.store(1, std::memory_order_release);
+    ::kill(watcher, SIGUSR1);
+    while (::waitpid(watcher, nullptr, static_cast<int>(__WCLONE)) < 0 && errno == EINTR) {
+    }
+    watcher = -1;
 }
 
 }  // namespace platform
