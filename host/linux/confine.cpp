@@ -203,13 +203,36 @@ int look_at(const place& p, struct statx* seen) {
     if (fd < 0) return -1;
     if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW,
                 STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID |
-                    STATX_INO | STATX_MNT_ID,
+                    STATX_INO | STATX_MNT_ID | STATX_BLOCKS,
                 seen) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
+
+namespace {
+
+// The old file goes by a rename, which asks what an unlink asks (GNU tar
+// unlinks, mv renames): the directory's rights, never the file's own bits,
+// so a read-only file gives way where its name may be changed. What the
+// rename would refuse is refused here, before anything is written: an
+// immutable or append-only file or directory, and in a sticky directory a
+// file that is neither this user's nor in a directory of this user's. The
+// directory's write and search rights are asked by the making of the new
+// file in it.
+bool may_rename_over(const struct statx& seen, const struct statx& dir) {
+    constexpr std::uint64_t fixed = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    if ((seen.stx_attributes & seen.stx_attributes_mask & fixed) != 0 ||
+        (dir.stx_attributes & dir.stx_attributes_mask & fixed) != 0) {
+        return false;
+    }
+    if ((dir.stx_mode & S_ISVTX) == 0) return true;
+    const uid_t user = ::geteuid();
+    return user == 0 || seen.stx_uid == user || dir.stx_uid == user;
+}
+
+}  // namespace
 
 bool may_replace(const place& p, const struct statx& seen) {
     if (!S_ISREG(seen.stx_mode)) return false;
@@ -220,15 +243,15 @@ bool may_replace(const place& p, const struct statx& seen) {
     }
     // A file mounted over a name (a bind mount of a single file) is the
     // root of its own mount; a file of another file system has another
-    // device. The rename would refuse the first, but the try for a lease
-    // opens the file, which must not happen to what another mount put
-    // there.
+    // device. The rename would refuse the first by itself, but only once
+    // the new file is written; so is it refused here, before.
     if ((seen.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
         (seen.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
         return false;
     }
     struct statx dir;
-    if (::statx(p.dir, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &dir) != 0 ||
+    if (::statx(p.dir, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID | STATX_INO | STATX_MNT_ID,
+                &dir) != 0 ||
         device_of(dir) != device) {
         return false;
     }
@@ -236,46 +259,22 @@ bool may_replace(const place& p, const struct statx& seen) {
         seen.stx_mnt_id != dir.stx_mnt_id) {
         return false;
     }
-    return true;
+    return may_rename_over(seen, dir);
 }
 
-// Where /proc gives the descriptor a name, the very file is opened for
-// writing without waiting (a lease answers at once) and closed again, never
-// written; elsewhere only the permission is asked, of the file itself.
-bool old_file_writable(int seen, const struct statx& sx) {
-    if (proc_works()) {
-        char self[32];
-        const int fd = ::open(descriptor_path(seen, self),
-                              O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
-        }
-        // A running program cannot be opened for writing, but may be
-        // replaced by a rename as any file.
-        return errno == ETXTBSY;
-    }
-    if (::faccessat(seen, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // No faccessat2 (Linux before 5.8): the bits against who the user is.
-    const uid_t user = ::geteuid();
-    if (user == 0) return true;
-    if (sx.stx_uid == user) return (sx.stx_mode & S_IWUSR) != 0;
-    bool member = sx.stx_gid == ::getegid();
-    gid_t groups[256];
-    const int count = ::getgroups(256, groups);
-    for (int i = 0; i < count && !member; ++i) member = groups[i] == sx.stx_gid;
-    return (sx.stx_mode & (member ? S_IWGRP : S_IWOTH)) != 0;
-}
-
-int make_temporary(const place& p, mode_t mode, char (&temp)[32]) {
-    temp[0] = '\0';
+int make_nameless(const place& p, mode_t mode) {
     // A file of no name vanishes with the run, however the run ends; it can
-    // be given its name later only through /proc.
-    if (proc_works()) {
-        const int fd = ::openat(p.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+    // be given its name later only through /proc (or by root).
+    if (!proc_works()) {
+        errno = EOPNOTSUPP;
+        return -1;
     }
+    const int fd = ::openat(p.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EISDIR) errno = EOPNOTSUPP;
+    return fd;
+}
+
+int make_named(const place& p, mode_t mode, char (&temp)[32]) {
     for (int tries = 0; tries < temporary_tries; ++tries) {
         if (!temporary_name(temp)) break;
         const int fd = ::openat(p.dir, temp,
@@ -290,10 +289,18 @@ int make_temporary(const place& p, mode_t mode, char (&temp)[32]) {
 }
 
 bool temporary_name(char (&temp)[32]) {
-    std::uint64_t bits = 0;
-    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
-        return false;
+    // Random bytes are asked for many names at once: a call per name was a
+    // tenth of the system calls of a run over an existing copy.
+    static std::uint64_t pool[64];
+    static std::size_t left = 0;
+    if (left == 0) {
+        if (::getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool)) {
+            return false;
+        }
+        left = sizeof pool / sizeof pool[0];
     }
+    const std::uint64_t bits = pool[--left];
+    pool[left] = 0;
     static const char hex[] = "0123456789abcdef";
     std::memcpy(temp, ".ulbo-", 6);
     for (int i = 0; i < 16; ++i) temp[6 + i] = hex[(bits >> (4 * i)) & 15];
@@ -301,20 +308,17 @@ bool temporary_name(char (&temp)[32]) {
     return true;
 }
 
-constexpr blkcnt_t held_back_blocks = 2048;  // 1 MiB in 512-byte units
+constexpr std::uint64_t held_back_blocks = 2048;  // 1 MiB in 512-byte units
 
-bool put_in_place(const place& p, const char* temp) {
+bool put_in_place(const place& p, const char* temp, int old, std::uint64_t old_blocks) {
     // One rename over the old file: ext4 then starts writing the new data
     // out at once (its guard for files rewritten in place), so that a power
-    // cut soon after leaves the new file whole, not empty. The old file is
-    // held open across it and let go beside the run, which pays for
+    // cut soon after leaves the new file whole, not empty. The old file,
+    // held open across it, is let go beside the run, which pays for
     // freeing it (a discard-mounted disk waits there).
-    const int old = ::openat(p.dir, p.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st{};
-    const bool small = old >= 0 && ::fstat(old, &st) == 0 && st.st_blocks <= held_back_blocks;
     const bool renamed = ::renameat(p.dir, temp, p.dir, p.name) == 0;
     const int error = errno;
-    if (renamed && small) {
+    if (renamed && old >= 0 && old_blocks <= held_back_blocks) {
         close_later(old);
     } else if (old >= 0) {
         ::close(old);
@@ -323,11 +327,25 @@ bool put_in_place(const place& p, const char* temp) {
     return renamed;
 }
 
+bool put_in_place(const place& p, const char* temp) {
+    const int old = ::openat(p.dir, p.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st{};
+    const bool known = old >= 0 && ::fstat(old, &st) == 0;
+    return put_in_place(p, temp, old,
+                        known ? static_cast<std::uint64_t>(st.st_blocks) : UINT64_MAX);
+}
+
 bool link_descriptor(int fd, const place& p, const char* name) {
     // Without the walk through /proc where the kernel lets this user link a
-    // descriptor itself (root); through /proc for everyone else.
-    if (::linkat(fd, "", p.dir, name, AT_EMPTY_PATH) == 0) return true;
-    if (errno != ENOENT && errno != EPERM) return false;
+    // descriptor itself (root); through /proc for everyone else, which is
+    // remembered after the first refusal.
+    static bool by_descriptor = true;
+    if (by_descriptor) {
+        if (::linkat(fd, "", p.dir, name, AT_EMPTY_PATH) == 0) return true;
+        if (errno != ENOENT && errno != EPERM) return false;
+        if (!proc_works()) return false;
+        by_descriptor = false;
+    }
     if (!proc_works()) return false;
     char self[32];
     return ::linkat(AT_FDCWD, descriptor_path(fd, self), p.dir, name,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -23,29 +24,58 @@ struct output_file {
                         // the file is written in place under its own name
     char temp[32];      // a replacement's name until it is renamed, or
                         // empty while it has none (O_TMPFILE)
+    int old;            // the old file (O_PATH), held until the rename; -1
+    std::uint64_t old_blocks;
+    dev_t device;       // the new file's identity, so that nothing but it
+    ino_t inode;        // is ever removed under its temporary name
     bool set_mode;
     mode_t mode;
     bool set_time;
     std::int64_t mtime;
 };
-output_file current{{-1, {}}, {}, false, 0, false, 0};
+output_file current{{-1, {}}, {}, -1, 0, 0, 0, false, 0, false, 0};
+// A replacement's path, by which its directory is looked for again.
+char current_path[PATH_MAX];
 
-// Set while current.temp names a file of this run's on disk, so that a
-// signal that ends the run removes it (a file made with O_TMPFILE needs
-// nothing: it never had a name).
+// Set while current.temp may name the new file on disk, so that a signal
+// that ends the run removes it: set before the name is given and cleared
+// after it is gone, with the file's identity checked before the removal,
+// so that nothing needs the signals held back around it (a file made with
+// O_TMPFILE needs nothing until then: it has no name).
 volatile sig_atomic_t temp_on_disk = 0;
 
+// Removes current.temp in its directory if it is the new file.
+void remove_temporary() {
+    struct stat st;
+    if (::fstatat(current.where.dir, current.temp, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == current.device && st.st_ino == current.inode) {
+        ::unlinkat(current.where.dir, current.temp, 0);
+    }
+}
+
 extern "C" void drop_temporary(int signal_number) {
-    if (temp_on_disk != 0) ::unlinkat(current.where.dir, current.temp, 0);
+    if (temp_on_disk != 0) remove_temporary();
     ::raise(signal_number);  // SA_RESETHAND: now as the signal always ends
 }
 
+// The flag and the name change in this order, seen from a signal handler.
+void arm_temporary(bool on) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (on) watch_name(current.where.dir, current.temp, current.device, current.inode);
+    temp_on_disk = on ? 1 : 0;
+    if (!on) unwatch_name();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 
 mode_t masked(std::uint32_t mode) {
     return static_cast<mode_t>(mode & 0777) & ~run_umask();
 }
 
 stream* open_output(int fd, const entry_meta& meta) {
+    struct stat st{};
+    ::fstat(fd, &st);
+    current.device = st.st_dev;
+    current.inode = st.st_ino;
     current.set_time = meta.has_mtime;
     current.mtime = meta.mtime;
     release(&file_slot);
@@ -77,13 +107,19 @@ const char* link_path(const char* path, int link_fd) {
 // on the way are); one whose target is missing, wherever it leads, is
 // itself replaced, never followed; anything else is refused. Links are
 // followed only where openat2 keeps every step inside.
-stream* replace(const char* path, const entry_meta& meta) {
+// `absent`, where given, is set when nothing stands under the name (or its
+// directory is missing), so that the caller makes a new file instead.
+stream* replace(const char* path, const entry_meta& meta, bool* absent) {
     for (int hops = 0; hops < 40; ++hops) {
         place where{-1, {}};
-        if (!open_place(path, false, &where)) return nullptr;
+        if (!open_place(path, false, &where)) {
+            if (absent != nullptr && hops == 0) *absent = errno == ENOENT;
+            return nullptr;
+        }
         struct statx seen;
         const int seen_fd = look_at(where, &seen);
         if (seen_fd < 0) {
+            if (absent != nullptr && hops == 0) *absent = errno == ENOENT;
             close_place(&where);
             return nullptr;
         }
@@ -114,28 +150,46 @@ stream* replace(const char* path, const entry_meta& meta) {
                             : has_old     ? static_cast<mode_t>(seen.stx_mode & 0777)
                                           : masked(0666);
         if (ok) {
-            // Made before the old file is tried for writing: in a directory
-            // where nothing can be made (a procfs, a sysfs) the old file is
-            // then never opened at all.
-            sigset_t was;
-            hold_ending_signals(&was);  // none between the file's name and the flag
-            fd = make_temporary(where, mode, current.temp);
+            current.temp[0] = '\0';
+            fd = make_nameless(where, mode);
             if (fd >= 0) {
                 current.where = where;
-                temp_on_disk = current.temp[0] != '\0';
-            }
-            release_ending_signals(&was);
-            if (fd >= 0 && has_old && !old_file_writable(seen_fd, seen)) {
-                ::close(fd);
-                if (current.temp[0] != '\0') ::unlinkat(where.dir, current.temp, 0);
-                temp_on_disk = 0;
-                current.temp[0] = '\0';
-                current.where.dir = -1;
-                fd = -1;
+            } else if (errno == EOPNOTSUPP) {
+                // A named file and the flag the signal handler goes by
+                // change together.
+                sigset_t was;
+                hold_ending_signals(&was);
+                fd = make_named(where, mode, current.temp);
+                struct stat st;
+                if (fd >= 0 && ::fstat(fd, &st) == 0) {
+                    current.where = where;
+                    current.device = st.st_dev;
+                    current.inode = st.st_ino;
+                    arm_temporary(true);
+                } else if (fd >= 0) {
+                    ::close(fd);
+                    ::unlinkat(where.dir, current.temp, 0);
+                    current.temp[0] = '\0';
+                    fd = -1;
+                }
+                release_ending_signals(&was);
             }
         }
-        ::close(seen_fd);
+        // The old file is never opened: it is held (O_PATH) only so that
+        // freeing it waits until after the rename, beside the run.
+        if (fd >= 0 && has_old) {
+            current.old = seen_fd;
+            current.old_blocks = seen.stx_blocks;
+        } else {
+            ::close(seen_fd);
+        }
         if (fd >= 0) {
+            const std::size_t length = std::strlen(path);
+            if (length < sizeof current_path) {
+                std::memcpy(current_path, path, length + 1);
+            } else {
+                current_path[0] = '\0';  // found again by no name: dropped
+            }
             // Made with the bits the umask leaves; the rest are set at the
             // close.
             current.set_mode = (mode & run_umask()) != 0;
@@ -153,6 +207,15 @@ stream* replace(const char* path, const entry_meta& meta) {
 
 stream* create_named(const char* path, const entry_meta& meta) {
     if (file_slot.fd >= 0) return nullptr;
+    // Over an existing copy nearly every file exists: once one did, the
+    // names are looked at first, which saves the failing create.
+    static bool expect_existing = false;
+    if (expect_existing) {
+        bool absent = false;
+        stream* replacing = replace(path, meta, &absent);
+        if (!absent) return replacing;
+        expect_existing = false;
+    }
     // Nearly every file is new: made here, it is a regular file with one
     // name, empty, and not the archive, with nothing to look at. O_EXCL
     // follows no link and opens nothing that stands under the name.
@@ -165,7 +228,11 @@ stream* create_named(const char* path, const entry_meta& meta) {
         close_place(&where);
         fd = open_beneath(path, flags, mode);
     }
-    if (fd < 0) return errno == EEXIST ? replace(path, meta) : nullptr;
+    if (fd < 0) {
+        if (errno != EEXIST) return nullptr;
+        expect_existing = true;
+        return replace(path, meta, nullptr);
+    }
     current.where.dir = -1;
     current.temp[0] = '\0';
     current.set_mode = false;
@@ -178,6 +245,37 @@ stream* create_file(const char* path, name_encoding encoding, const entry_meta& 
 
 bool replacing_file() { return current.where.dir >= 0; }
 
+namespace {
+
+// Whether the replacement's path still leads, beneath the current
+// directory, to the directory the new file was made in. Asked just before
+// the new file gets a name there: a directory that a racer moved away
+// (outside, say) while the data was written is not where the name leads
+// any more, and nothing is named or renamed in it.
+bool still_in_place() {
+    place again{-1, {}};
+    if (current_path[0] == '\0' || !open_place(current_path, false, &again)) return false;
+    struct stat now;
+    struct stat made;
+    const bool same = ::fstat(again.dir, &now) == 0 && ::fstat(current.where.dir, &made) == 0 &&
+                      now.st_dev == made.st_dev && now.st_ino == made.st_ino;
+    close_place(&again);
+    return same;
+}
+
+// A replacement's last step whichever way it went: its temporary name, if
+// it still has one, and what it held.
+void drop_replacement() {
+    if (replacing_file() && current.temp[0] != '\0') remove_temporary();
+    arm_temporary(false);
+    current.temp[0] = '\0';
+    if (current.old >= 0) ::close(current.old);
+    current.old = -1;
+    close_place(&current.where);
+}
+
+}  // namespace
+
 bool finish_file(int fd, bool ok) {
     if (ok && current.set_mode && ::fchmod(fd, current.mode) != 0) ok = false;
     if (ok && current.set_time) {
@@ -185,43 +283,41 @@ bool finish_file(int fd, bool ok) {
         if (::futimens(fd, times) != 0) ok = false;
     }
     if (!replacing_file()) return ::close(fd) == 0 && ok;
+    if (ok) ok = still_in_place();
 
-    // A file of no name gets one beside the old file first; then, closed
-    // whole, it takes the old file's name by one rename.
+    // A file of no name gets one beside the old file only now, closed
+    // whole, and takes the old file's name by the rename right after: only
+    // between these two calls does it have a name, which a signal's handler
+    // removes, and after a kill nothing can catch the watching process.
     if (ok && current.temp[0] == '\0') {
         ok = false;
-        sigset_t was;
-        hold_ending_signals(&was);  // none between the file's name and the flag
         for (int tries = 0; tries < temporary_tries && !ok; ++tries) {
             if (!temporary_name(current.temp)) break;
+            arm_temporary(true);
             ok = link_descriptor(fd, current.where, current.temp);
-            temp_on_disk = ok;
-            if (!ok && errno != EEXIST) break;
+            if (ok) break;
+            const int error = errno;
+            arm_temporary(false);
+            if (error != EEXIST) break;
         }
-        release_ending_signals(&was);
         if (!ok) current.temp[0] = '\0';
     }
     if (::close(fd) != 0) ok = false;
     if (ok) {
-        ok = put_in_place(current.where, current.temp);
+        ok = put_in_place(current.where, current.temp, current.old, current.old_blocks);
+        current.old = -1;
+        if (ok) {
+            arm_temporary(false);
+            current.temp[0] = '\0';
+        }
     }
-    if (!ok && current.temp[0] != '\0') {
-        ::unlinkat(current.where.dir, current.temp, 0);
-    }
-    temp_on_disk = 0;
-    current.temp[0] = '\0';
-    close_place(&current.where);
+    drop_replacement();
     return ok;
 }
 
 void abandon_file(int fd) {
     ::close(fd);
-    if (replacing_file() && current.temp[0] != '\0') {
-        ::unlinkat(current.where.dir, current.temp, 0);
-    }
-    temp_on_disk = 0;
-    current.temp[0] = '\0';
-    close_place(&current.where);
+    drop_replacement();
 }
 
 namespace {

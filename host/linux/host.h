@@ -87,18 +87,18 @@ int look_at(const place& p, struct statx* seen);
 
 // Whether `seen` (looked at under `p`) is a regular file that may give way
 // to a new one: not the archive or standard output's file, not a mount
-// point, on its directory's own file system. Nothing is opened.
+// point, on its directory's own file system, and one whose name the
+// directory's rights let this user change (its own bits do not count: the
+// old file is never opened, only renamed over). Nothing is opened.
 bool may_replace(const place& p, const struct statx& seen);
 
-// Whether this user may write that file and no other process holds a lease
-// on it: tried on the file itself (through /proc, without waiting), never
-// on its name.
-bool old_file_writable(int seen_fd, const struct statx& seen);
-
 // Makes a new file in the place's directory, with `mode` under the umask,
-// that is no name's yet where the host can (O_TMPFILE), else under an
-// unpredictable free name; `temp` then holds that name, else it is empty.
-int make_temporary(const place& p, mode_t mode, char (&temp)[32]);
+// that is no name's yet (O_TMPFILE); -1 with errno EOPNOTSUPP where the
+// file system or a missing /proc does not allow that.
+int make_nameless(const place& p, mode_t mode);
+// Makes one under an unpredictable free name, which `temp` holds (empty
+// when none could be made).
+int make_named(const place& p, mode_t mode, char (&temp)[32]);
 
 // An unpredictable name for something made beside a name and renamed over
 // it (".ulbo-" and 16 random hex digits); false when the host gave no
@@ -111,6 +111,10 @@ bool temporary_name(char (&temp)[32]);
 // the place's name, by one atomic step: whatever happens, the name holds
 // the old thing or the new one. False (and `temp` left) when it cannot.
 bool put_in_place(const place& p, const char* temp);
+// The same, with the old file already held (`old`, O_PATH, of `old_blocks`
+// 512-byte blocks; -1 for none), which this closes or lets go beside the
+// run.
+bool put_in_place(const place& p, const char* temp, int old, std::uint64_t old_blocks);
 
 // The last descriptor of an old file whose name is gone, closed beside the
 // run (host/linux/remove.cpp), where the file is freed; at once where no thread
@@ -150,6 +154,14 @@ void finish_directories();
 void drop_temporary_on_signals();
 void hold_ending_signals(sigset_t* was);
 void release_ending_signals(const sigset_t* was);
+
+// The temporary name a replacement has on disk, watched by a process that
+// outlives a run ended by SIGKILL and removes it then, if it still names
+// that file (host/linux/watch.cpp). Given before the name is, taken back
+// after the name is gone.
+void watch_name(int dir, const char* name, dev_t device, ino_t inode);
+void unwatch_name();
+void finish_watch();
 
 // Standard output (host/linux/terminal.cpp): set up for a terminal or not as the
 // run starts; written out as it ends, false if that failed.

@@ -52,9 +52,8 @@ bool make_link(bool symbolic, const char* text, int source,
         if (!temporary_name(temp)) break;
         if (make(temp)) {
             // Made first, as a replacing file is: where nothing can be
-            // made, the old file is not opened at all.
-            ok = (!S_ISREG(seen.stx_mode) || old_file_writable(seen_fd, seen)) &&
-                 put_in_place(where, temp);
+            // made, nothing is renamed.
+            ok = put_in_place(where, temp);
             if (!ok) ::unlinkat(where.dir, temp, 0);
             break;
         }

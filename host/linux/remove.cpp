@@ -21,6 +21,7 @@ namespace {
 constexpr std::size_t queue_size = 32;
 // Several, as each spends most of its time waiting on the disk.
 constexpr std::size_t closer_count = 4;
+constexpr std::size_t wake_batch = 8;
 
 // Created once and never destroyed, so that nothing is torn down under the
 // thread while the process ends.
@@ -109,8 +110,9 @@ void close_later(int fd) {
     c.room.wait(held, [&c] { return c.count < queue_size; });
     c.queue[(c.first + c.count) % queue_size] = fd;
     ++c.count;
-    // A busy closer comes back for more by itself.
-    const bool wake = c.idle > 0;
+    // A busy closer comes back for more by itself; an idle one is woken
+    // for a few at a time, not a system call per file.
+    const bool wake = c.idle > 0 && c.count >= wake_batch;
     held.unlock();
     if (wake) c.work.notify_one();
 }

@@ -76,6 +76,7 @@ void end_run(int status) {
     close_streams();
     finish_closing();
     finish_directories();
+    finish_watch();
     if (!finish_output()) status = 1;
     exit_process(status);
 }

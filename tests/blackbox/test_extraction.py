@@ -542,8 +542,8 @@ class LinksOnDisk(ExtractionCase):
         self.assert_run(result, line("hard", 3), 0, {"hard": b"abc"})
 
 
-@unittest.skipUnless(POSIX, "FIFOs, sockets, device nodes and leases are "
-                            "POSIX objects")
+@unittest.skipUnless(POSIX, "FIFOs, sockets and device nodes are POSIX "
+                            "objects")
 class OnlyRegularFiles(ExtractionCase):
     def test_objects_that_are_not_written(self):
         check_not_written(self, self.extract)
@@ -570,23 +570,6 @@ class OnlyRegularFiles(ExtractionCase):
                                 {"first": b"ok", "a.tar": archive, "sub": DIR,
                                  "sub/alias": ("link", b"../a.tar")})
 
-
-
-# Holds a lease on the file it is given until its standard input closes. A
-# lease break is noticed (SIGIO) and never given in to, so a run that waits
-# for the lease waits the whole lease-break time.
-LEASE_HOLDER = r"""
-import fcntl, os, signal, sys
-signal.signal(signal.SIGIO, signal.SIG_IGN)
-fd = os.open(sys.argv[1], os.O_RDONLY)
-try:
-    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
-except OSError as e:
-    print("no lease:", e, flush=True)
-    sys.exit()
-print("held", flush=True)
-sys.stdin.read()
-"""
 
 
 def fifo_alone(case, path, stack):
@@ -658,29 +641,15 @@ def loop_device(case, path, stack):
     return ("other", stat.S_IFBLK)
 
 
-def leased_file(case, path, stack):
-    with open(path, "wb") as f:
-        f.write(b"held\n")
-    holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, path],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    stack.callback(holder.wait, 10)
-    stack.callback(holder.stdout.close)
-    stack.callback(holder.stdin.close)
-    said = holder.stdout.readline()
-    if said != b"held\n":
-        case.skipTest("cannot take a lease here: %r" % said)
-    return b"held\n"
-
-
 # What may stand under an entry's name without being written: everything
-# that is not a regular file, and a file under another process's lease.
+# that is not a regular file. (A file under another process's lease is
+# replaced: test_replacement.py.)
 NOT_WRITTEN = [
     ("FIFO without a reader", fifo_alone),
     ("FIFO with a reader on its name outside", fifo_read_outside),
     ("socket", socket_node),
     ("character device (/dev/null's numbers)", null_device),
     ("block device over a file outside", loop_device),
-    ("file under a lease", leased_file),
 ]
 
 

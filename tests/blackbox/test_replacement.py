@@ -1,8 +1,9 @@
 """ulbo x over files that already exist (POSIX host): the new contents take
 the old file's place only once complete; a run that stops before leaves the
 old file exactly as it was and nothing of the new one; what may not be
-replaced (mounts, a read-only file, objects swapped in by a racing process)
-is never opened or written.
+replaced (mounts, a file whose name the directory does not let go, objects
+swapped in by a racing process) is never opened or written; the old file is
+never opened for writing at all.
 
 Each case runs in the `work` directory of ExtractionCase, beside the sentinel
 tree that extract() checks afterwards."""
@@ -26,6 +27,7 @@ from test_extraction import (ExtractionCase, limit_file_size, line,
 POSIX = h.HOST == "posix"
 ROOT = POSIX and os.geteuid() == 0
 OLD = b"PRECIOUS-OLD-CONTENT"
+NOBODY = 65534
 UMASK = os.umask(0)
 os.umask(UMASK)
 
@@ -226,30 +228,190 @@ class Replacement(ExtractionCase):
                 self.assertEqual(stat.S_IMODE(os.stat(
                     os.path.join(copy, "f")).st_mode), 0o640)
 
-    def test_a_read_only_file_this_user_cannot_write_is_refused(self):
-        # Root may write any file: the run then goes as another user, in a
-        # directory that user may write, over a file it may not.
-        path = self.put("f", mode=0o444)
-        run_as = {}
-        if ROOT:
-            os.chmod(self.base, 0o755)
-            os.chmod(self.work, 0o777)
-            os.chmod(self.archives, 0o755)
+    def run_as(self, user):
+        """How to run ulbo as `user` ("this user" or "another user", which
+        root plays as nobody, in a work directory of nobody's own)."""
+        if user == "this user":
+            return {}
+        if not ROOT:
+            self.skipTest("another user needs root to become it")
+        os.chmod(self.base, 0o755)
+        os.chmod(self.archives, 0o755)
+        for name in os.listdir(self.archives):
+            os.chmod(os.path.join(self.archives, name), 0o644)
+        os.chown(self.work, NOBODY, NOBODY)
 
-            def as_nobody():
-                os.setgid(65534)
-                os.setuid(65534)
-            run_as = {"preexec_fn": as_nobody}
-        archive = header("f", 3) + data(b"new") + header("g", 1) + data(b"g")
-        self.archive_path(archive)
-        os.chmod(os.path.join(self.archives, "a.tar"), 0o644)
-        result = h.run(["x", os.path.join(self.archives, "a.tar")],
-                       cwd=self.work, **run_as)
-        self.assertEqual(result.stdout,
-                         lines(line("f", 3) + message("create", b"f")))
-        self.assertEqual(result.returncode, 1)
-        self.assert_kept({"f": (OLD, 0o444)})
-        self.assertEqual(os.stat(path).st_uid, os.geteuid())
+        def as_nobody():
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+        return {"preexec_fn": as_nobody}
+
+    def test_x_twice_over_its_own_output_with_a_read_only_file(self):
+        # Was: the second run stopped at the 0444 file ("create", status 1)
+        # for any user but root, as the old file's own bits were asked. Now
+        # the directory's rights decide, as they do for GNU tar and mv.
+        archive = (header("ro/", mode_field=b"0000755\0") +
+                   header("ro/f", 3, mode_field=b"0000444\0") + data(b"new") +
+                   header("f", 3, mode_field=b"0000444\0") + data(b"top") +
+                   header("g", 1) + data(b"g") + bytes(1024))
+        expected = lines(line("ro/", 0) + line("ro/f", 3) + line("f", 3) +
+                         line("g", 1))
+        for user in ("this user", "another user"):
+            with self.subTest(user):
+                self.empty_work()
+                path = self.archive_path(archive)
+                how = self.run_as(user)
+                inodes = []
+                for turn in (1, 2):
+                    result = h.run(["x", path], cwd=self.work, **how)
+                    self.assertEqual((result.stdout, result.returncode),
+                                     (expected, 0), "run %d" % turn)
+                    self.assertEqual(sorted(os.listdir(self.work)),
+                                     ["f", "g", "ro"], "run %d" % turn)
+                    self.assertEqual(os.listdir(os.path.join(self.work, "ro")),
+                                     ["f"])
+                    inodes.append(os.stat(os.path.join(self.work, "f")).st_ino)
+                    for name, content in (("ro/f", b"new"), ("f", b"top")):
+                        full = os.path.join(self.work, name)
+                        with open(full, "rb") as f:
+                            self.assertEqual(f.read(), content)
+                        self.assertEqual(stat.S_IMODE(os.stat(full).st_mode),
+                                         0o444)
+                self.assertNotEqual(inodes[0], inodes[1],
+                                    "the second run did not replace f")
+
+    def test_what_the_directory_does_not_let_go_stays_refused(self):
+        # A read-only file whose name this user may not change: the create
+        # message before anything is written, the file as it was, nothing
+        # left beside it. In a sticky directory the user's own file still
+        # goes.
+        def unwritable(d):
+            os.chmod(d, 0o555)
+            return "another user" if ROOT else "this user"
+
+        def sticky(d):
+            os.chmod(d, 0o1777)
+            own = os.path.join(d, "own")
+            with open(own, "wb") as f:
+                f.write(OLD)
+            os.chmod(own, 0o444)
+            os.chown(own, NOBODY, NOBODY)
+            return "another user"
+
+        def immutable(d):
+            if not ROOT:
+                self.skipTest("chattr +i needs root")
+            made = subprocess.run(["chattr", "+i", os.path.join(d, "f")],
+                                  capture_output=True)
+            if made.returncode != 0:
+                self.skipTest("no immutable files here: %r" % made.stderr)
+            self.addCleanup(subprocess.run,
+                            ["chattr", "-i", os.path.join(d, "f")])
+            return "this user"
+
+        for label, make in (("directory the user may not write", unwritable),
+                            ("sticky directory, another user's file", sticky),
+                            ("immutable file", immutable)):
+            with self.subTest(label):
+                self.empty_work()
+                d = os.path.join(self.work, "d")
+                os.mkdir(d)
+                self.addCleanup(os.chmod, d, 0o755)
+                self.put("d/f", mode=0o444)
+                user = make(d)
+                names = ["own", "f"] if make is sticky else ["f"]
+                path = self.archive_path(b"".join(
+                    header("d/" + n, 3) + data(b"new") for n in names) +
+                    header("g", 1) + data(b"g") + bytes(1024))
+                result = h.run(["x", path], cwd=self.work,
+                               **self.run_as(user))
+                self.assertEqual(result.stdout, lines(b"".join(
+                    line("d/" + n, 3) for n in names) +
+                    message("create", b"d\\f")))
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(sorted(os.listdir(d)), sorted(names))
+                with open(os.path.join(d, "f"), "rb") as f:
+                    self.assertEqual(f.read(), OLD)
+                if make is sticky:
+                    with open(os.path.join(d, "own"), "rb") as f:
+                        self.assertEqual(f.read(), b"new")
+
+    def test_the_old_file_is_never_opened_for_writing(self):
+        # Seen by strace: every open for writing makes a new file (O_EXCL
+        # or O_TMPFILE). Was: the old file was opened O_WRONLY through
+        # /proc/self/fd to ask for leases and write permission.
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is not installed")
+        self.put("f", mode=0o444)
+        self.put("a", mode=0o644)
+        os.link(os.path.join(self.work, "a"), os.path.join(self.work, "b"))
+        path = self.archive_path(header("f", 3) + data(b"new") +
+                                 header("a", 2) + data(b"AA") + bytes(1024))
+        log = os.path.join(self.archives, "strace.log")
+        result = subprocess.run(
+            [strace, "-f", "-qq", "-o", log, "-e",
+             "trace=open,openat,openat2,creat,truncate", h.ULBO, "x", path],
+            cwd=self.work, env=h.environment(), capture_output=True)
+        self.assertEqual((result.stdout, result.returncode),
+                         (lines(line("f", 3) + line("a", 2)), 0))
+        with open(log) as f:
+            calls = f.read().splitlines()
+        opens = [c for c in calls if "open" in c]
+        self.assertTrue(any("O_TMPFILE" in c for c in opens), calls)
+        for call in calls:
+            writes = "O_WRONLY" in call or "O_RDWR" in call
+            self.assertFalse(writes and "O_EXCL" not in call and
+                             "O_TMPFILE" not in call, call)
+            self.assertNotIn("truncate", call.split("(")[0])
+        self.assert_kept({"f": (b"new", 0o644 & ~UMASK),
+                          "a": (b"AA", 0o644 & ~UMASK), "b": (OLD, 0o644)})
+
+    def test_a_leased_file_is_replaced_and_the_lease_kept(self):
+        # Another process's lease guards what it reads from its open file:
+        # the rename never touches that file, so the lease is not broken
+        # and nothing waits; its holder keeps the old contents, the name
+        # has the new ones, as after mv. Was: refused ("create", status 1),
+        # after an open for writing that broke the lease.
+        path = self.put("f", b"held\n", 0o644)
+        holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, path],
+                                  stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait, 10)
+        self.addCleanup(holder.stdout.close)
+        said = holder.stdout.readline()
+        if said != b"held\n":
+            holder.stdin.close()
+            self.skipTest("cannot take a lease here: %r" % said)
+        started = time.monotonic()
+        result = self.extract(header("f", 3) + data(b"new") + bytes(1024))
+        took = time.monotonic() - started
+        holder.stdin.close()
+        self.assertEqual(holder.stdout.read(), b"kept held\n")
+        self.assertEqual((result.stdout, result.returncode),
+                         (lines(line("f", 3)), 0))
+        self.assertLess(took, 2.0, "the run waited on the lease")
+        self.assert_kept({"f": (b"new", 0o644 & ~UMASK)})
+
+
+# Takes a read lease on the file it is given and says "held"; when its
+# standard input closes, says whether the lease was broken meanwhile (a
+# SIGIO came) and what its own descriptor reads.
+LEASE_HOLDER = r"""
+import fcntl, os, signal, sys
+broken = []
+signal.signal(signal.SIGIO, lambda *_: broken.append(1))
+fd = os.open(sys.argv[1], os.O_RDONLY)
+try:
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+except OSError as e:
+    print("no lease:", e, flush=True)
+    sys.exit()
+print("held", flush=True)
+sys.stdin.read()
+sys.stdout.buffer.write(b"broken " if broken else b"kept ")
+sys.stdout.buffer.write(os.pread(fd, 100, 0))
+"""
 
 
 @unittest.skipUnless(POSIX, "mounts and procfs are Linux's")
@@ -293,6 +455,12 @@ class Mounts(ExtractionCase):
                                               message("create", b"bound")))
         self.assertEqual(result.returncode, 1)
         self.assertEqual(tree(self.work), {b"bound": b""})
+
+
+def run_here(case, content, **kwargs):
+    """x of `content` in the case's work directory, without the check that
+    nothing outside changed (a racer there changes it)."""
+    return h.run(["x", case.archive_path(content)], cwd=case.work, **kwargs)
 
 
 def wait_until_blocked(pid):
@@ -370,6 +538,65 @@ class RacingProcess(ExtractionCase):
         self.assertIn((result.returncode, tree(self.work)), [
             (1, {b"ln": ("link", b"target"), b"target": fifo_inside}),
             (0, {b"ln": b"hello", b"target": fifo_inside})])
+
+    def test_what_is_swapped_in_after_the_look_is_renamed_over(self):
+        # Right after ulbo has looked at the regular file "f", a racer puts
+        # something else under the name. The old file is never opened, so
+        # nothing is reached through what was swapped in: a link to a file
+        # outside, or a second name of it, gives way to the new file by the
+        # rename; a directory refuses it (the close message, as the data
+        # was written), with nothing left beside it.
+        secret = os.path.join(self.outside, "secret")
+        cases = [
+            ("link to a file outside",
+             lambda other: os.symlink(secret, other),
+             0, lines(line("f", 5)), b"hello"),
+            ("second name of a file outside",
+             lambda other: os.link(secret, other),
+             0, lines(line("f", 5)), b"hello"),
+            ("directory", os.mkdir, 1,
+             lines(line("f", 5) + message("close", b"f")), DIR),
+        ]
+        for label, make, status, stdout, now in cases:
+            with self.subTest(label):
+                self.empty_work()
+                with open(os.path.join(self.work, "f"), "wb") as f:
+                    f.write(b"old")
+                make(os.path.join(self.work, "other"))
+                self.before = h.snapshot(self.base, self.work)
+                result = self.extract(
+                    header("f", 5) + data(b"hello") + bytes(1024),
+                    env_extra=self.swap_env(ULBO_TEST_SWAP="f",
+                                            ULBO_TEST_WITH="other"))
+                self.assert_swapped()
+                self.assertEqual((result.stdout, result.returncode),
+                                 (stdout, status))
+                found = tree(self.work)
+                self.assertEqual(found[b"f"], now)
+                self.assertEqual(sorted(found), [b"f", b"other"])
+
+    def test_a_directory_moved_outside_meanwhile_gets_nothing(self):
+        # Right after ulbo has looked at "d/f", a racer moves "d" outside.
+        # Was: the new file was named and renamed over f in the moved
+        # directory, outside the current directory (status 0). Now the
+        # directory is looked for again by its name before the new file is
+        # named: the close message, f as it was, nothing left anywhere.
+        os.mkdir(os.path.join(self.work, "d"))
+        with open(os.path.join(self.work, "d", "f"), "wb") as f:
+            f.write(b"old")
+        moved = os.path.join(self.outside, "d")
+        self.addCleanup(shutil.rmtree, moved, ignore_errors=True)
+        result = run_here(self, header("d/f", 5) + data(b"hello") +
+                          header("g", 1) + data(b"g") + bytes(1024),
+                          env_extra=self.swap_env(ULBO_TEST_SWAP="f",
+                                                  ULBO_TEST_WITH="d",
+                                                  ULBO_TEST_MOVE=moved))
+        self.assert_swapped()
+        self.assertEqual((result.stdout, result.returncode),
+                         (lines(line("d/f", 5) + message("close", b"d\\f")),
+                          1))
+        self.assertEqual(tree(moved), {b"f": b"old"})
+        self.assertEqual(tree(self.work), {})
 
     def test_without_proc_the_looked_at_file_is_replaced(self):
         # No /proc (a tmpfs over it, in a namespace of its own): the file

@@ -13,6 +13,7 @@ import signal
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 import ulbo_harness as h
@@ -205,12 +206,14 @@ debugfs -R "cat /f" "$copy" 2>/dev/null
 
 
 # Right after the first link of a temporary ".ulbo-" name (a replacement
-# of no name yet gets its name by linkat) SIGTERM comes, as it would from
-# outside while the call runs: it is handled as the call returns.
-TERM_AFTER_LINK_SOURCE = r"""
+# of no name yet gets its name by linkat) the signal ULBO_TEST_SIGNAL comes,
+# as it would from outside while the call runs: it is handled as the call
+# returns (SIGKILL: the process ends there).
+SIGNAL_AFTER_LINK_SOURCE = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -218,10 +221,46 @@ int linkat(int od, const char* op, int nd, const char* np, int flags) {
     static int (*real)(int, const char*, int, const char*, int);
     if (real == NULL) real = (int (*)(int, const char*, int, const char*, int))dlsym(RTLD_NEXT, "linkat");
     int result = real(od, op, nd, np, flags);
-    if (result == 0 && strncmp(np, ".ulbo-", 6) == 0) kill(getpid(), SIGTERM);
+    if (result == 0 && strncmp(np, ".ulbo-", 6) == 0) {
+        kill(getpid(), atoi(getenv("ULBO_TEST_SIGNAL")));
+    }
     return result;
 }
 """
+
+# A run killed (SIGKILL) while it writes the data of a replacement: the
+# archive comes from a FIFO that gives the first 100,000 bytes and then
+# waits. Prints how many temporary names stood while the run waited and
+# how many are left a second after the kill; with "noproc", /proc is
+# covered first, so that the new file has a name from the start.
+KILL_MID_FILE = r'''
+cd "$1" || exit 97
+if [ "$4" = noproc ]; then mount -t tmpfs none /proc || exit 97; fi
+rm -f "$5.fifo" && mkfifo "$5.fifo" || exit 97
+{ head -c 100000 "$3"; sleep 3; } > "$5.fifo" &
+"$2" x "$5.fifo" > /dev/null 2> "$5" &
+pid=$!
+sleep 0.5
+during=$(ls -a | grep -c '^\.ulbo-')
+kill -KILL $pid
+for i in 1 2 3 4 5 6 7 8 9 10; do
+    ls -a | grep -q '^\.ulbo-' || break
+    sleep 0.1
+done
+echo $during $(ls -a | grep -c '^\.ulbo-')
+'''
+
+
+def without_temporary_names(work, seconds=2.0):
+    """The names in `work` once no ".ulbo-" name is left, or after
+    `seconds` (a name removed after a SIGKILL goes a moment later)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        names = sorted(os.listdir(work))
+        if (not any(n.startswith(".ulbo-") for n in names) or
+                time.monotonic() > deadline):
+            return names
+        time.sleep(0.02)
 
 
 @unittest.skipUnless(POSIX, "the POSIX host's signals")
@@ -229,8 +268,8 @@ class UnluckyMoments(ExtractionCase):
     @classmethod
     def setUpClass(cls):
         cls.shim_dir = tempfile.mkdtemp(prefix="ulbo-x-moment-")
-        cls.term = h.build_preload(TERM_AFTER_LINK_SOURCE, cls.shim_dir,
-                                   "term_after_link")
+        cls.shim = h.build_preload(SIGNAL_AFTER_LINK_SOURCE, cls.shim_dir,
+                                   "signal_after_link")
 
     @classmethod
     def tearDownClass(cls):
@@ -240,19 +279,52 @@ class UnluckyMoments(ExtractionCase):
         with open(os.path.join(self.work, "f"), "wb") as f:
             f.write(OLD)
 
-    def test_sigterm_during_the_link_of_the_new_file_leaves_nothing(self):
-        # Was: temp_on_disk was set only after linkat returned, and the
-        # signal was handled right at that return, so the handler removed
-        # nothing and the new file stayed as ".ulbo-..." beside the old
-        # one (at random moments: 7 of 60 runs). Now the ending signals
-        # wait while the name and the flag change together.
-        if self.term is None:
+    def test_a_signal_during_the_link_of_the_new_file_leaves_nothing(self):
+        # SIGTERM was: temp_on_disk was set only after linkat returned, and
+        # the signal was handled right at that return, so the handler
+        # removed nothing and the new file stayed as ".ulbo-..." beside the
+        # old one (at random moments: 7 of 60 runs). SIGKILL was: nothing
+        # could remove it (random kills of a run over a copy: 14 of 40
+        # runs left one). Now the process that watches the name removes it.
+        if self.shim is None:
             self.skipTest("no C compiler to build the stand-in")
-        self.put_old()
-        result = self.extract(header("f", 3) + data(b"new") + bytes(1024),
-                              env_extra=h.preload_env(self.term))
-        self.assertEqual(result.returncode, -signal.SIGTERM)
-        self.assertEqual(tree(self.work), {b"f": OLD})
+        for number in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal.Signals(number).name):
+                self.empty_work()
+                self.put_old()
+                result = self.extract(
+                    header("f", 3) + data(b"new") + bytes(1024),
+                    env_extra=h.preload_env(self.shim,
+                                            ULBO_TEST_SIGNAL=str(number)))
+                self.assertEqual(result.returncode, -number)
+                self.assertEqual(without_temporary_names(self.work), ["f"])
+                self.assertEqual(tree(self.work), {b"f": OLD})
+
+    def test_a_kill_while_the_new_file_is_written_leaves_nothing(self):
+        # The new data goes to a file of no name (O_TMPFILE): a SIGKILL
+        # while it is written leaves nothing to remove. Without /proc (or on
+        # a file system without O_TMPFILE) it has a name from the start,
+        # which the watching process removes after the kill.
+        new = pattern(600_000, 3)
+        archive = self.archive_path(header("f", len(new)) + data(new))
+        errors = os.path.join(self.archives, "stderr")
+        for how in ("nameless", "noproc"):
+            with self.subTest(how):
+                self.empty_work()
+                self.put_old()
+                args = [self.work, h.ULBO, archive, how, errors]
+                if how == "noproc":
+                    result = in_namespace(self, KILL_MID_FILE, *args)
+                else:
+                    result = subprocess.run(["sh", "-c", KILL_MID_FILE, "sh"] +
+                                            args, capture_output=True,
+                                            timeout=60)
+                with open(errors, "rb") as f:
+                    if b"Sanitizer" in f.read():
+                        self.skipTest("the sanitizer runtime needs /proc")
+                self.assertEqual(result.stdout,
+                                 b"0 0\n" if how == "nameless" else b"1 0\n")
+                self.assertEqual(tree(self.work), {b"f": OLD})
 
 
 if __name__ == "__main__":
