@@ -178,6 +178,8 @@ bool append_in_ansi(const char* bytes, std::size_t count, bool write) {
 
 void write_output(const char* bytes, std::size_t count, output_kind kind) {
     if (output_failed) return;
+    // An argument the ANSI code page could not hold was given as UTF-8.
+    if (kind == output_kind::name && is_utf8_argument(bytes)) kind = output_kind::utf8_name;
     if (output_is_console) {
         const UINT code_page = kind == output_kind::text        ? text_code_page
                                : kind == output_kind::utf8_name ? CP_UTF8

@@ -138,6 +138,16 @@ void abandon_file(stream* s);
 // Remembers a regular file this run restored, for the links to it.
 void note_restored(const BY_HANDLE_FILE_INFORMATION& info);
 
+// host/windows/arguments.cpp
+// The arguments of wmain as bytes for the logic (see there).
+char** byte_arguments(int argc, wchar_t** argv);
+// The UTF-16 text of the argument whose bytes are `bytes` (the very
+// pointer byte_arguments gave), else null.
+const wchar_t* wide_argument(const char* bytes);
+// Whether that argument was given as UTF-8 (the ANSI code page lacks one of
+// its characters).
+bool is_utf8_argument(const char* bytes);
+
 // host/windows/console.cpp
 extern bool output_failed;
 extern bool output_is_console;    // GetConsoleMode works: WriteConsoleW
