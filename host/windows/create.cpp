@@ -45,6 +45,13 @@ constexpr NTSTATUS status_path_not_found = static_cast<NTSTATUS>(0xC000003Au);
 bool dangling_directory = false;
 ULONGLONG dangling_index = 0;
 
+// The file last looked at when it is read-only: it may be replaced all the
+// same (as the user could clear the attribute), through its handle at the
+// replacement, if this name is its only one (no other name, perhaps
+// outside, loses the attribute with it).
+bool old_read_only = false;
+ULONGLONG old_index = 0;
+
 ULONGLONG index_of(const BY_HANDLE_FILE_INFORMATION& info) {
     return (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
 }
@@ -107,8 +114,9 @@ HANDLE make_unnamed(void* security) {
             FILE_NON_DIRECTORY_FILE, &status,
             attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, security);
         if (handle != nullptr) {
-            if (GetFileType(handle) == FILE_TYPE_DISK) return handle;
+            // Marked to go at once: nothing of it stays if the run is ended.
             remove_created(handle);
+            if (GetFileType(handle) == FILE_TYPE_DISK) return handle;
             CloseHandle(handle);
             return nullptr;
         }
@@ -191,7 +199,9 @@ bool rename_into(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t 
 }
 
 // An existing name is written over only when what stands there is a disk
-// file that is the entry's own, not read-only, not the archive being read
+// file that is the entry's own (read-only only if this is its one name), no
+// other program holds it without letting it be deleted (the rename would
+// fail: a sharing violation), not the archive being read
 // and not the file standard output goes to, or a symbolic link or junction
 // that leads nowhere. It is opened only to be looked at, never for writing
 // and never through a link: another process could swap a link in
@@ -204,9 +214,12 @@ existing_kind look_at_existing(const wchar_t* last, std::size_t length,
     have_old_security = false;
     old_attributes = 0;
     dangling_directory = false;
+    old_read_only = false;
     NTSTATUS status = 0;
+    // DELETE as the rename needs it: a program that holds the file without
+    // delete sharing refuses it here, before anything is made.
     const HANDLE existing = open_inside(chain_end(), last, length,
-                                        FILE_READ_ATTRIBUTES | READ_CONTROL, share_all,
+                                        FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE, share_all,
                                         FILE_OPEN, 0, &status);
     if (existing == nullptr) {
         if (status == status_name_not_found) return existing_kind::none;
@@ -228,22 +241,60 @@ existing_kind look_at_existing(const wchar_t* last, std::size_t length,
         return existing_kind::dangling;
     }
     const bool replaceable = is_own_file(existing, last, length, info) &&
-                             (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 &&
+                             ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+                              info.nNumberOfLinks == 1) &&
                              !same_file(archive_identity, info) &&
                              !same_file(output_identity, info);
     if (replaceable) {
         have_old_security = query_dacl(existing, old_security, sizeof old_security);
         old_attributes = info.dwFileAttributes;
+        old_read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+        old_index = index_of(info);
     }
     CloseHandle(existing);
     return replaceable ? existing_kind::file : existing_kind::refused;
 }
 
+namespace {
+
+// Gives the old file looked at the read-only attribute `read_only` through a
+// handle of its own, if the name still holds that very file.
+bool set_old_read_only(HANDLE parent, const wchar_t* name, std::size_t length, bool read_only) {
+    NTSTATUS status = 0;
+    const HANDLE old = open_inside(parent, name, length,
+                                   FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all,
+                                   FILE_OPEN, FILE_NON_DIRECTORY_FILE, &status);
+    if (old == nullptr) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool ok = GetFileInformationByHandle(old, &info) != 0 && index_of(info) == old_index &&
+              info.nNumberOfLinks == 1;
+    if (ok) {
+        FILE_BASIC_INFO basic{};  // zero: left as it is
+        DWORD attributes = info.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+        if (read_only) attributes |= FILE_ATTRIBUTE_READONLY;
+        basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+        ok = SetFileInformationByHandle(old, FileBasicInfo, &basic, sizeof basic) != 0;
+    }
+    CloseHandle(old);
+    return ok;
+}
+
+}  // namespace
+
+// A read-only old file (no rename replaces one) has the attribute cleared
+// just before the rename, and set again should the rename fail.
+//
 // A dangling link that stands as a directory is moved aside under a name no
 // one can guess, the new file takes the name, and the link is removed (the
 // link itself: it is opened as a reparse point); if the new file cannot
 // take the name, the link is put back.
 bool put_in_place(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t length) {
+    if (old_read_only) {
+        if (!set_old_read_only(parent, name, length, false)) return false;
+        if (rename_into(handle, parent, name, length)) return true;
+        set_old_read_only(parent, name, length, true);
+        return false;
+    }
     if (!dangling_directory) return rename_into(handle, parent, name, length);
     NTSTATUS status = 0;
     const HANDLE link = open_inside(parent, name, length, DELETE | FILE_READ_ATTRIBUTES,
@@ -321,7 +372,8 @@ bool finish_file(stream* s, bool ok) {
         ok = ok && SetFileInformationByHandle(s->handle, FileBasicInfo, &basic, sizeof basic) != 0;
     }
     if (s->replacing) {
-        ok = ok && put_in_place(s->handle, s->parent, replaced_name, replaced_length);
+        ok = ok && keep_created(s->handle) &&
+             put_in_place(s->handle, s->parent, replaced_name, replaced_length);
         if (!ok) remove_created(s->handle);
     }
     if (ok) note_restored(s->made);

@@ -103,6 +103,11 @@ bool can_make(const wchar_t* last, std::size_t length);
 bool is_own_file(HANDLE handle, const wchar_t* name, std::size_t length,
                  BY_HANDLE_FILE_INFORMATION& info);
 void remove_created(HANDLE handle);
+// Undoes remove_created before the file takes its name: a file under a name
+// of its own is marked to go from its making on (as one opened
+// delete-on-close, which could not be undone), so that no end of the run,
+// a kill included, leaves it behind.
+bool keep_created(HANDLE handle);
 
 // host/windows/create.cpp
 // What stands under an entry's name in the chain's end.
