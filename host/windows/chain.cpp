@@ -282,6 +282,13 @@ bool is_own_file(HANDLE handle, const wchar_t* name, std::size_t length,
            is_entry(handle, name, length, info, opened_final);
 }
 
+bool is_own_directory(HANDLE handle, const wchar_t* name, std::size_t length) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(handle, &info) != 0 &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           is_entry(handle, name, length, info, opened_final);
+}
+
 // Takes back a file or directory this run created and then refused; on a
 // file still to be finished, it marks it to go when its handle closes,
 // however the run ends.

@@ -39,11 +39,11 @@ constexpr ULONG share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr NTSTATUS status_no_such_file = static_cast<NTSTATUS>(0xC000000Fu);
 constexpr NTSTATUS status_path_not_found = static_cast<NTSTATUS>(0xC000003Au);
 
-// A dangling link last looked at that stands as a directory (a junction, a
-// link made for a directory), which no rename replaces, and its file index,
-// to know it again when it is moved aside.
-bool dangling_directory = false;
-ULONGLONG dangling_index = 0;
+// A link last looked at that stands as a directory (a junction, a link made
+// for a directory), which no rename replaces, and its file index, to know it
+// again when it is moved aside.
+bool link_directory = false;
+ULONGLONG link_index = 0;
 
 // The file last looked at when it is read-only: it may be replaced all the
 // same (as the user could clear the attribute), through its handle at the
@@ -213,7 +213,7 @@ existing_kind look_at_existing(const wchar_t* last, std::size_t length,
                                BY_HANDLE_FILE_INFORMATION& info) {
     have_old_security = false;
     old_attributes = 0;
-    dangling_directory = false;
+    link_directory = false;
     old_read_only = false;
     NTSTATUS status = 0;
     // DELETE as the rename needs it: a program that holds the file without
@@ -233,12 +233,11 @@ existing_kind look_at_existing(const wchar_t* last, std::size_t length,
         GetFileInformationByHandleEx(existing, FileAttributeTagInfo, &tag, sizeof tag) != 0 &&
         (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
         (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
-    if (link && GetFileInformationByHandle(existing, &info) != 0 &&
-        target_missing(last, length)) {
-        dangling_directory = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        dangling_index = index_of(info);
+    if (link && GetFileInformationByHandle(existing, &info) != 0) {
+        link_directory = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        link_index = index_of(info);
         CloseHandle(existing);
-        return existing_kind::dangling;
+        return target_missing(last, length) ? existing_kind::dangling : existing_kind::link;
     }
     const bool replaceable = is_own_file(existing, last, length, info) &&
                              ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ||
@@ -284,7 +283,7 @@ bool set_old_read_only(HANDLE parent, const wchar_t* name, std::size_t length, b
 // A read-only old file (no rename replaces one) has the attribute cleared
 // just before the rename, and set again should the rename fail.
 //
-// A dangling link that stands as a directory is moved aside under a name no
+// A link that stands as a directory is moved aside under a name no
 // one can guess, the new file takes the name, and the link is removed (the
 // link itself: it is opened as a reparse point); if the new file cannot
 // take the name, the link is put back.
@@ -295,7 +294,7 @@ bool put_in_place(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t
         set_old_read_only(parent, name, length, true);
         return false;
     }
-    if (!dangling_directory) return rename_into(handle, parent, name, length);
+    if (!link_directory) return rename_into(handle, parent, name, length);
     NTSTATUS status = 0;
     const HANDLE link = open_inside(parent, name, length, DELETE | FILE_READ_ATTRIBUTES,
                                     share_all, FILE_OPEN, 0, &status);
@@ -305,7 +304,7 @@ bool put_in_place(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t
     const std::size_t n = unpredictable_name(aside);
     bool ok = n > 0 && GetFileInformationByHandle(link, &info) != 0 &&
               (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-              index_of(info) == dangling_index && rename_into(link, parent, aside, n, false);
+              index_of(info) == link_index && rename_into(link, parent, aside, n, false);
     if (ok) {
         ok = rename_into(handle, parent, name, length, false);
         if (ok) {
@@ -376,7 +375,6 @@ bool finish_file(stream* s, bool ok) {
              put_in_place(s->handle, s->parent, replaced_name, replaced_length);
         if (!ok) remove_created(s->handle);
     }
-    if (ok) note_restored(s->made);
     return ok;
 }
 

@@ -102,6 +102,8 @@ bool open_chain(const wchar_t** last, bool make_missing);
 bool can_make(const wchar_t* last, std::size_t length);
 bool is_own_file(HANDLE handle, const wchar_t* name, std::size_t length,
                  BY_HANDLE_FILE_INFORMATION& info);
+// The same for a directory; its final path is left in opened_final.
+bool is_own_directory(HANDLE handle, const wchar_t* name, std::size_t length);
 void remove_created(HANDLE handle);
 // Undoes remove_created before the file takes its name: a file under a name
 // of its own is marked to go from its making on (as one opened
@@ -116,6 +118,8 @@ enum class existing_kind {
     file,      // the entry's own file, which may be replaced (`info` filled)
     dangling,  // a symbolic link or junction whose target is missing: it is
                // replaced itself, never followed
+    link,      // one whose target exists: only a link entry replaces it (the
+               // link itself, never followed)
     refused,   // anything else: never touched
 };
 existing_kind look_at_existing(const wchar_t* last, std::size_t length,
@@ -138,10 +142,6 @@ bool finish_file(stream* s, bool ok);
 // Lets go of the file being written as the run stops: a new name keeps what
 // was written, a half-made replacement is removed.
 void abandon_file(stream* s);
-
-// host/windows/links.cpp
-// Remembers a regular file this run restored, for the links to it.
-void note_restored(const BY_HANDLE_FILE_INFORMATION& info);
 
 // host/windows/arguments.cpp
 // The arguments of wmain as bytes for the logic (see there).
