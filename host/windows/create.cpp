@@ -45,12 +45,11 @@ constexpr NTSTATUS status_path_not_found = static_cast<NTSTATUS>(0xC000003Au);
 bool link_directory = false;
 ULONGLONG link_index = 0;
 
-// The file last looked at when it is read-only: it may be replaced all the
-// same (as the user could clear the attribute), through its handle at the
-// replacement, if this name is its only one (no other name, perhaps
-// outside, loses the attribute with it).
+// The file last looked at when it is read-only: it is replaced all the same,
+// as the user could clear the attribute (see put_in_place).
 bool old_read_only = false;
 ULONGLONG old_index = 0;
+DWORD old_links = 0;
 
 ULONGLONG index_of(const BY_HANDLE_FILE_INFORMATION& info) {
     return (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
@@ -199,7 +198,7 @@ bool rename_into(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t 
 }
 
 // An existing name is written over only when what stands there is a disk
-// file that is the entry's own (read-only only if this is its one name), no
+// file that is the entry's own (read-only too), no
 // other program holds it without letting it be deleted (the rename would
 // fail: a sharing violation), not the archive being read
 // and not the file standard output goes to, or a symbolic link or junction
@@ -240,8 +239,7 @@ existing_kind look_at_existing(const wchar_t* last, std::size_t length,
         return target_missing(last, length) ? existing_kind::dangling : existing_kind::link;
     }
     const bool replaceable = is_own_file(existing, last, length, info) &&
-                             ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ||
-                              info.nNumberOfLinks == 1) &&
+
                              !same_file(archive_identity, info) &&
                              !same_file(output_identity, info);
     if (replaceable) {
@@ -249,6 +247,7 @@ existing_kind look_at_existing(const wchar_t* last, std::size_t length,
         old_attributes = info.dwFileAttributes;
         old_read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
         old_index = index_of(info);
+        old_links = info.nNumberOfLinks;
     }
     CloseHandle(existing);
     return replaceable ? existing_kind::file : existing_kind::refused;
@@ -278,21 +277,55 @@ bool set_old_read_only(HANDLE parent, const wchar_t* name, std::size_t length, b
     return ok;
 }
 
+// The rename that replaces a read-only file as it stands, where Windows
+// has it (FileRenameInformationEx, Windows 10 1809 on).
+bool rename_over_read_only(HANDLE handle, HANDLE parent, const wchar_t* name,
+                           std::size_t length) {
+    // A class the headers' enumeration stops short of, set by its bytes.
+    FILE_INFORMATION_CLASS rename_ex;
+    const int rename_ex_value = 65;
+    static_assert(sizeof rename_ex == sizeof rename_ex_value);
+    std::memcpy(&rename_ex, &rename_ex_value, sizeof rename_ex);
+    constexpr DWORD replace_if_exists = 0x1;
+    constexpr DWORD ignore_read_only = 0x40;
+    alignas(FILE_RENAME_INFO) static unsigned char buffer[
+        sizeof(FILE_RENAME_INFO) + path_capacity * sizeof(wchar_t)];
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer);
+    // Its first field holds flags where the older record has ReplaceIfExists.
+    const DWORD flags = replace_if_exists | ignore_read_only;
+    std::memcpy(buffer, &flags, sizeof flags);
+    rename->RootDirectory = parent;
+    rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+    std::wmemcpy(rename->FileName, name, length);
+    rename->FileName[length] = L'\0';
+    IO_STATUS_BLOCK io{};
+    return NT_SUCCESS(NtSetInformationFile(
+        handle, &io, rename,
+        static_cast<ULONG>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t)), rename_ex));
+}
+
 }  // namespace
 
-// A read-only old file (no rename replaces one) has the attribute cleared
-// just before the rename, and set again should the rename fail.
+// A read-only old file, which the plain rename does not replace on
+// Windows: where this name is its only one, the attribute is cleared
+// through a handle just before the rename and set again should the rename
+// fail. One with more names (perhaps outside) keeps its attribute: only a
+// rename that ignores it replaces it (or one that never minded it, Wine's).
 //
 // A link that stands as a directory is moved aside under a name no
 // one can guess, the new file takes the name, and the link is removed (the
 // link itself: it is opened as a reparse point); if the new file cannot
 // take the name, the link is put back.
 bool put_in_place(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t length) {
-    if (old_read_only) {
+    if (old_read_only && old_links == 1) {
         if (!set_old_read_only(parent, name, length, false)) return false;
         if (rename_into(handle, parent, name, length)) return true;
         set_old_read_only(parent, name, length, true);
         return false;
+    }
+    if (old_read_only) {
+        return rename_over_read_only(handle, parent, name, length) ||
+               rename_into(handle, parent, name, length);
     }
     if (!link_directory) return rename_into(handle, parent, name, length);
     NTSTATUS status = 0;
