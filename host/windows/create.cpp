@@ -198,16 +198,16 @@ bool rename_into(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t 
 }
 
 // An existing name is written over only when what stands there is a disk
-// file that is the entry's own (read-only too), no
-// other program holds it without letting it be deleted (the rename would
-// fail: a sharing violation), not the archive being read
-// and not the file standard output goes to, or a symbolic link or junction
-// that leads nowhere. It is opened only to be looked at, never for writing
+// file that is the entry's own (read-only too), that no other program holds
+// without letting it be deleted (the rename would fail: a sharing
+// violation), not the archive being read and not the file standard output
+// goes to, or a symbolic link or junction that leads nowhere (any link, for
+// a link entry). It is opened only to be looked at, never for writing
 // and never through a link: another process could swap a link in
 // meanwhile, and an open can follow a link to a file (Wine's does,
 // reparse-point flag or not). A second name elsewhere keeps the old
 // contents, since the name gets a new file. A link whose target exists is
-// no file of the entry's own, and is refused.
+// no file of the entry's own: a file entry is refused there.
 existing_kind look_at_existing(const wchar_t* last, std::size_t length,
                                BY_HANDLE_FILE_INFORMATION& info) {
     have_old_security = false;
@@ -239,7 +239,6 @@ existing_kind look_at_existing(const wchar_t* last, std::size_t length,
         return target_missing(last, length) ? existing_kind::dangling : existing_kind::link;
     }
     const bool replaceable = is_own_file(existing, last, length, info) &&
-
                              !same_file(archive_identity, info) &&
                              !same_file(output_identity, info);
     if (replaceable) {
@@ -350,7 +349,8 @@ bool put_in_place(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t
     return ok;
 }
 
-stream* create_in_chain(const wchar_t* last, std::size_t length, const file_meta& meta) {
+stream* create_in_chain(const wchar_t* last, std::size_t length, const file_meta& meta,
+                        bool over_link) {
     // A new name must not exist yet, so that nothing already there (a
     // dangling link, say) is followed.
     NTSTATUS status = 0;
@@ -360,7 +360,10 @@ stream* create_in_chain(const wchar_t* last, std::size_t length, const file_meta
     BY_HANDLE_FILE_INFORMATION info;
     if (handle == nullptr && status == status_name_collision) {
         const existing_kind kind = look_at_existing(last, length, info);
-        if (kind != existing_kind::file && kind != existing_kind::dangling) return nullptr;
+        if (kind != existing_kind::file && kind != existing_kind::dangling &&
+            !(over_link && kind == existing_kind::link)) {
+            return nullptr;
+        }
         handle = make_replacement();
         replacing = true;
         std::wmemcpy(replaced_name, last, length);

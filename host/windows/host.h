@@ -134,8 +134,11 @@ bool rename_into(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t 
 // Gives the finished file of `handle` the name `name` in `parent`, in place
 // of what look_at_existing last found there.
 bool put_in_place(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t length);
-// Opens the file slot for the entry whose name ends the held chain.
-stream* create_in_chain(const wchar_t* last, std::size_t length, const file_meta& meta);
+// Opens the file slot for the entry whose name ends the held chain; a link
+// standing there is replaced itself only when `over_link` (a link entry's
+// copy).
+stream* create_in_chain(const wchar_t* last, std::size_t length, const file_meta& meta,
+                        bool over_link = false);
 // What close() does for a file being written, after its last flush; `ok`
 // says whether everything before went well.
 bool finish_file(stream* s, bool ok);

@@ -91,7 +91,7 @@ bool copy_into(HANDLE source, const BY_HANDLE_FILE_INFORMATION& info, const wcha
     meta.write_time.LowPart = info.ftLastWriteTime.dwLowDateTime;
     meta.write_time.HighPart = static_cast<LONG>(info.ftLastWriteTime.dwHighDateTime);
     meta.read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-    stream* out = create_in_chain(last, length, meta);
+    stream* out = create_in_chain(last, length, meta, true);
     if (out == nullptr) return false;
     for (;;) {
         DWORD n = 0;
@@ -109,7 +109,7 @@ bool copy_into(HANDLE source, const BY_HANDLE_FILE_INFORMATION& info, const wcha
 
 // The entry `path` as a second name of `source` (when `link` and the file
 // system can), else as a copy. Whatever stands under the name is refused
-// or replaced as create_file would.
+// or replaced as create_file would; a link there is replaced itself.
 bool link_or_copy(HANDLE source, const BY_HANDLE_FILE_INFORMATION& info, const char* path,
                   name_encoding encoding, bool link) {
     const wchar_t* last = nullptr;
@@ -122,9 +122,7 @@ bool link_or_copy(HANDLE source, const BY_HANDLE_FILE_INFORMATION& info, const c
         if (status == status_name_collision) {
             BY_HANDLE_FILE_INFORMATION old;
             const existing_kind existing = look_at_existing(last, length, old);
-            if (existing == existing_kind::refused || existing == existing_kind::link) {
-                return false;
-            }
+            if (existing == existing_kind::refused) return false;
             // Already a name of the very file: nothing to do.
             if (existing == existing_kind::file &&
                 same_identity(identity_of(old), identity_of(info))) {
@@ -280,7 +278,8 @@ bool make_hard_link(const char* target, name_encoding target_encoding, const cha
 // junction (the chain refuses them), so the link's directory is where its
 // name says. The target's own steps are not looked at: under Wine no link
 // is ever made, and where Windows makes them a target through an earlier
-// link of the run is taken as its names read.
+// link of the run is taken as its names read. A junction or a copy is made
+// only of what the chain reaches, which never goes through a link.
 bool link_target_beneath(const char*, name_encoding, const char*, name_encoding) {
     return true;
 }

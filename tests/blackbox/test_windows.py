@@ -23,7 +23,12 @@ tested here. A dangling link shows under Wine as a name that is taken and
 yet holds no file (it opens as STATUS_NO_SUCH_FILE), not as the reparse
 point Windows shows: the replacement of a dangling link is tested through
 that view, and the moving aside of one that stands as a directory (a
-junction) cannot be reached here."""
+junction) cannot be reached here. Nor can a junction be made: Wine 8 has no
+FSCTL_SET_REPARSE_POINT (ERROR_NOT_SUPPORTED), and makes no symbolic link
+either (CreateSymbolicLinkW reports success and makes nothing), so a link to
+a directory is tested as one not made, leaving nothing behind. Wine replaces
+a read-only file by a rename where Windows refuses, so the clearing of the
+attribute shows only in the outcome."""
 import ctypes
 import io
 import os
