@@ -238,9 +238,18 @@ existing_kind look_at_existing(const wchar_t* last, std::size_t length,
         CloseHandle(existing);
         return target_missing(last, length) ? existing_kind::dangling : existing_kind::link;
     }
-    const bool replaceable = is_own_file(existing, last, length, info) &&
-                             !same_file(archive_identity, info) &&
-                             !same_file(output_identity, info);
+    bool replaceable = is_own_file(existing, last, length, info) &&
+                       !same_file(archive_identity, info) && !same_file(output_identity, info);
+    if (replaceable && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        info.nNumberOfLinks == 1) {
+        // Its attribute is to be cleared at the replacement: a user who may
+        // not is refused now, before anything is made.
+        const HANDLE attributes = open_inside(chain_end(), last, length, FILE_WRITE_ATTRIBUTES,
+                                              share_all, FILE_OPEN, FILE_NON_DIRECTORY_FILE,
+                                              &status);
+        replaceable = attributes != nullptr;
+        if (attributes != nullptr) CloseHandle(attributes);
+    }
     if (replaceable) {
         have_old_security = query_dacl(existing, old_security, sizeof old_security);
         old_attributes = info.dwFileAttributes;
