@@ -743,7 +743,7 @@ class Replacement(WindowsCase):
             ulbo.wait()
             ulbo.stdout.close()
         # Wine's server lets the handles go once it sees the process gone.
-        for _ in range(100):
+        for _ in range(200):
             if not replaced_names(self.work):
                 break
             time.sleep(0.05)
