@@ -282,10 +282,24 @@ bool is_own_file(HANDLE handle, const wchar_t* name, std::size_t length,
            is_entry(handle, name, length, info, opened_final);
 }
 
-// Takes back a file or directory this run created and then refused.
+bool is_own_directory(HANDLE handle, const wchar_t* name, std::size_t length) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(handle, &info) != 0 &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           is_entry(handle, name, length, info, opened_final);
+}
+
+// Takes back a file or directory this run created and then refused; on a
+// file still to be finished, it marks it to go when its handle closes,
+// however the run ends.
 void remove_created(HANDLE handle) {
     FILE_DISPOSITION_INFO dispose{TRUE};
     SetFileInformationByHandle(handle, FileDispositionInfo, &dispose, sizeof dispose);
+}
+
+bool keep_created(HANDLE handle) {
+    FILE_DISPOSITION_INFO dispose{FALSE};
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &dispose, sizeof dispose) != 0;
 }
 
 }  // namespace platform

@@ -194,6 +194,8 @@ bool append_in_ansi(const char* bytes, std::size_t count, UINT code_page, bool w
 
 void write_output(const char* bytes, std::size_t count, output_kind kind) {
     if (output_failed) return;
+    // An argument the ANSI code page could not hold was given as UTF-8.
+    if (kind == output_kind::name && is_utf8_argument(bytes)) kind = output_kind::utf8_name;
     const UINT code_page = kind == output_kind::text             ? text_code_page
                            : kind == output_kind::utf8_name      ? CP_UTF8
                            : kind == output_kind::shift_jis_name ? 932

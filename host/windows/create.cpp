@@ -39,11 +39,17 @@ constexpr ULONG share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr NTSTATUS status_no_such_file = static_cast<NTSTATUS>(0xC000000Fu);
 constexpr NTSTATUS status_path_not_found = static_cast<NTSTATUS>(0xC000003Au);
 
-// A dangling link last looked at that stands as a directory (a junction, a
-// link made for a directory), which no rename replaces, and its file index,
-// to know it again when it is moved aside.
-bool dangling_directory = false;
-ULONGLONG dangling_index = 0;
+// A link last looked at that stands as a directory (a junction, a link made
+// for a directory), which no rename replaces, and its file index, to know it
+// again when it is moved aside.
+bool link_directory = false;
+ULONGLONG link_index = 0;
+
+// The file last looked at when it is read-only: it is replaced all the same,
+// as the user could clear the attribute (see put_in_place).
+bool old_read_only = false;
+ULONGLONG old_index = 0;
+DWORD old_links = 0;
 
 ULONGLONG index_of(const BY_HANDLE_FILE_INFORMATION& info) {
     return (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
@@ -107,8 +113,9 @@ HANDLE make_unnamed(void* security) {
             FILE_NON_DIRECTORY_FILE, &status,
             attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, security);
         if (handle != nullptr) {
-            if (GetFileType(handle) == FILE_TYPE_DISK) return handle;
+            // Marked to go at once: nothing of it stays if the run is ended.
             remove_created(handle);
+            if (GetFileType(handle) == FILE_TYPE_DISK) return handle;
             CloseHandle(handle);
             return nullptr;
         }
@@ -191,22 +198,27 @@ bool rename_into(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t 
 }
 
 // An existing name is written over only when what stands there is a disk
-// file that is the entry's own, not read-only, not the archive being read
-// and not the file standard output goes to, or a symbolic link or junction
-// that leads nowhere. It is opened only to be looked at, never for writing
+// file that is the entry's own (read-only too), that no other program holds
+// without letting it be deleted (the rename would fail: a sharing
+// violation), not the archive being read and not the file standard output
+// goes to, or a symbolic link or junction that leads nowhere (any link, for
+// a link entry). It is opened only to be looked at, never for writing
 // and never through a link: another process could swap a link in
 // meanwhile, and an open can follow a link to a file (Wine's does,
 // reparse-point flag or not). A second name elsewhere keeps the old
 // contents, since the name gets a new file. A link whose target exists is
-// no file of the entry's own, and is refused.
+// no file of the entry's own: a file entry is refused there.
 existing_kind look_at_existing(const wchar_t* last, std::size_t length,
                                BY_HANDLE_FILE_INFORMATION& info) {
     have_old_security = false;
     old_attributes = 0;
-    dangling_directory = false;
+    link_directory = false;
+    old_read_only = false;
     NTSTATUS status = 0;
+    // DELETE as the rename needs it: a program that holds the file without
+    // delete sharing refuses it here, before anything is made.
     const HANDLE existing = open_inside(chain_end(), last, length,
-                                        FILE_READ_ATTRIBUTES | READ_CONTROL, share_all,
+                                        FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE, share_all,
                                         FILE_OPEN, 0, &status);
     if (existing == nullptr) {
         if (status == status_name_not_found) return existing_kind::none;
@@ -220,31 +232,110 @@ existing_kind look_at_existing(const wchar_t* last, std::size_t length,
         GetFileInformationByHandleEx(existing, FileAttributeTagInfo, &tag, sizeof tag) != 0 &&
         (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
         (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
-    if (link && GetFileInformationByHandle(existing, &info) != 0 &&
-        target_missing(last, length)) {
-        dangling_directory = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        dangling_index = index_of(info);
+    if (link && GetFileInformationByHandle(existing, &info) != 0) {
+        link_directory = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        link_index = index_of(info);
         CloseHandle(existing);
-        return existing_kind::dangling;
+        return target_missing(last, length) ? existing_kind::dangling : existing_kind::link;
     }
-    const bool replaceable = is_own_file(existing, last, length, info) &&
-                             (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 &&
-                             !same_file(archive_identity, info) &&
-                             !same_file(output_identity, info);
+    bool replaceable = is_own_file(existing, last, length, info) &&
+                       !same_file(archive_identity, info) && !same_file(output_identity, info);
+    if (replaceable && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        info.nNumberOfLinks == 1) {
+        // Its attribute is to be cleared at the replacement: a user who may
+        // not is refused now, before anything is made.
+        const HANDLE attributes = open_inside(chain_end(), last, length, FILE_WRITE_ATTRIBUTES,
+                                              share_all, FILE_OPEN, FILE_NON_DIRECTORY_FILE,
+                                              &status);
+        replaceable = attributes != nullptr;
+        if (attributes != nullptr) CloseHandle(attributes);
+    }
     if (replaceable) {
         have_old_security = query_dacl(existing, old_security, sizeof old_security);
         old_attributes = info.dwFileAttributes;
+        old_read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+        old_index = index_of(info);
+        old_links = info.nNumberOfLinks;
     }
     CloseHandle(existing);
     return replaceable ? existing_kind::file : existing_kind::refused;
 }
 
-// A dangling link that stands as a directory is moved aside under a name no
+namespace {
+
+// Gives the old file looked at the read-only attribute `read_only` through a
+// handle of its own, if the name still holds that very file.
+bool set_old_read_only(HANDLE parent, const wchar_t* name, std::size_t length, bool read_only) {
+    NTSTATUS status = 0;
+    const HANDLE old = open_inside(parent, name, length,
+                                   FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all,
+                                   FILE_OPEN, FILE_NON_DIRECTORY_FILE, &status);
+    if (old == nullptr) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool ok = GetFileInformationByHandle(old, &info) != 0 && index_of(info) == old_index &&
+              info.nNumberOfLinks == 1;
+    if (ok) {
+        FILE_BASIC_INFO basic{};  // zero: left as it is
+        DWORD attributes = info.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+        if (read_only) attributes |= FILE_ATTRIBUTE_READONLY;
+        basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+        ok = SetFileInformationByHandle(old, FileBasicInfo, &basic, sizeof basic) != 0;
+    }
+    CloseHandle(old);
+    return ok;
+}
+
+// The rename that replaces a read-only file as it stands, where Windows
+// has it (FileRenameInformationEx, Windows 10 1809 on).
+bool rename_over_read_only(HANDLE handle, HANDLE parent, const wchar_t* name,
+                           std::size_t length) {
+    // A class the headers' enumeration stops short of, set by its bytes.
+    FILE_INFORMATION_CLASS rename_ex;
+    const int rename_ex_value = 65;
+    static_assert(sizeof rename_ex == sizeof rename_ex_value);
+    std::memcpy(&rename_ex, &rename_ex_value, sizeof rename_ex);
+    constexpr DWORD replace_if_exists = 0x1;
+    constexpr DWORD ignore_read_only = 0x40;
+    alignas(FILE_RENAME_INFO) static unsigned char buffer[
+        sizeof(FILE_RENAME_INFO) + path_capacity * sizeof(wchar_t)];
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer);
+    // Its first field holds flags where the older record has ReplaceIfExists.
+    const DWORD flags = replace_if_exists | ignore_read_only;
+    std::memcpy(buffer, &flags, sizeof flags);
+    rename->RootDirectory = parent;
+    rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+    std::wmemcpy(rename->FileName, name, length);
+    rename->FileName[length] = L'\0';
+    IO_STATUS_BLOCK io{};
+    return NT_SUCCESS(NtSetInformationFile(
+        handle, &io, rename,
+        static_cast<ULONG>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t)), rename_ex));
+}
+
+}  // namespace
+
+// A read-only old file, which the plain rename does not replace on
+// Windows: where this name is its only one, the attribute is cleared
+// through a handle just before the rename and set again should the rename
+// fail. One with more names (perhaps outside) keeps its attribute: only a
+// rename that ignores it replaces it (or one that never minded it, Wine's).
+//
+// A link that stands as a directory is moved aside under a name no
 // one can guess, the new file takes the name, and the link is removed (the
 // link itself: it is opened as a reparse point); if the new file cannot
 // take the name, the link is put back.
 bool put_in_place(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t length) {
-    if (!dangling_directory) return rename_into(handle, parent, name, length);
+    if (old_read_only && old_links == 1) {
+        if (!set_old_read_only(parent, name, length, false)) return false;
+        if (rename_into(handle, parent, name, length)) return true;
+        set_old_read_only(parent, name, length, true);
+        return false;
+    }
+    if (old_read_only) {
+        return rename_over_read_only(handle, parent, name, length) ||
+               rename_into(handle, parent, name, length);
+    }
+    if (!link_directory) return rename_into(handle, parent, name, length);
     NTSTATUS status = 0;
     const HANDLE link = open_inside(parent, name, length, DELETE | FILE_READ_ATTRIBUTES,
                                     share_all, FILE_OPEN, 0, &status);
@@ -254,7 +345,7 @@ bool put_in_place(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t
     const std::size_t n = unpredictable_name(aside);
     bool ok = n > 0 && GetFileInformationByHandle(link, &info) != 0 &&
               (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-              index_of(info) == dangling_index && rename_into(link, parent, aside, n, false);
+              index_of(info) == link_index && rename_into(link, parent, aside, n, false);
     if (ok) {
         ok = rename_into(handle, parent, name, length, false);
         if (ok) {
@@ -267,7 +358,8 @@ bool put_in_place(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t
     return ok;
 }
 
-stream* create_in_chain(const wchar_t* last, std::size_t length, const file_meta& meta) {
+stream* create_in_chain(const wchar_t* last, std::size_t length, const file_meta& meta,
+                        bool over_link) {
     // A new name must not exist yet, so that nothing already there (a
     // dangling link, say) is followed.
     NTSTATUS status = 0;
@@ -277,7 +369,10 @@ stream* create_in_chain(const wchar_t* last, std::size_t length, const file_meta
     BY_HANDLE_FILE_INFORMATION info;
     if (handle == nullptr && status == status_name_collision) {
         const existing_kind kind = look_at_existing(last, length, info);
-        if (kind != existing_kind::file && kind != existing_kind::dangling) return nullptr;
+        if (kind != existing_kind::file && kind != existing_kind::dangling &&
+            !(over_link && kind == existing_kind::link)) {
+            return nullptr;
+        }
         handle = make_replacement();
         replacing = true;
         std::wmemcpy(replaced_name, last, length);
@@ -321,10 +416,10 @@ bool finish_file(stream* s, bool ok) {
         ok = ok && SetFileInformationByHandle(s->handle, FileBasicInfo, &basic, sizeof basic) != 0;
     }
     if (s->replacing) {
-        ok = ok && put_in_place(s->handle, s->parent, replaced_name, replaced_length);
+        ok = ok && keep_created(s->handle) &&
+             put_in_place(s->handle, s->parent, replaced_name, replaced_length);
         if (!ok) remove_created(s->handle);
     }
-    if (ok) note_restored(s->made);
     return ok;
 }
 

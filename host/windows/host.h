@@ -102,7 +102,14 @@ bool open_chain(const wchar_t** last, bool make_missing);
 bool can_make(const wchar_t* last, std::size_t length);
 bool is_own_file(HANDLE handle, const wchar_t* name, std::size_t length,
                  BY_HANDLE_FILE_INFORMATION& info);
+// The same for a directory; its final path is left in opened_final.
+bool is_own_directory(HANDLE handle, const wchar_t* name, std::size_t length);
 void remove_created(HANDLE handle);
+// Undoes remove_created before the file takes its name: a file under a name
+// of its own is marked to go from its making on (as one opened
+// delete-on-close, which could not be undone), so that no end of the run,
+// a kill included, leaves it behind.
+bool keep_created(HANDLE handle);
 
 // host/windows/create.cpp
 // What stands under an entry's name in the chain's end.
@@ -111,6 +118,8 @@ enum class existing_kind {
     file,      // the entry's own file, which may be replaced (`info` filled)
     dangling,  // a symbolic link or junction whose target is missing: it is
                // replaced itself, never followed
+    link,      // one whose target exists: only a link entry replaces it (the
+               // link itself, never followed)
     refused,   // anything else: never touched
 };
 existing_kind look_at_existing(const wchar_t* last, std::size_t length,
@@ -125,8 +134,11 @@ bool rename_into(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t 
 // Gives the finished file of `handle` the name `name` in `parent`, in place
 // of what look_at_existing last found there.
 bool put_in_place(HANDLE handle, HANDLE parent, const wchar_t* name, std::size_t length);
-// Opens the file slot for the entry whose name ends the held chain.
-stream* create_in_chain(const wchar_t* last, std::size_t length, const file_meta& meta);
+// Opens the file slot for the entry whose name ends the held chain; a link
+// standing there is replaced itself only when `over_link` (a link entry's
+// copy).
+stream* create_in_chain(const wchar_t* last, std::size_t length, const file_meta& meta,
+                        bool over_link = false);
 // What close() does for a file being written, after its last flush; `ok`
 // says whether everything before went well.
 bool finish_file(stream* s, bool ok);
@@ -134,9 +146,15 @@ bool finish_file(stream* s, bool ok);
 // was written, a half-made replacement is removed.
 void abandon_file(stream* s);
 
-// host/windows/links.cpp
-// Remembers a regular file this run restored, for the links to it.
-void note_restored(const BY_HANDLE_FILE_INFORMATION& info);
+// host/windows/arguments.cpp
+// The arguments of wmain as bytes for the logic (see there).
+char** byte_arguments(int argc, wchar_t** argv);
+// The UTF-16 text of the argument whose bytes are `bytes` (the very
+// pointer byte_arguments gave), else null.
+const wchar_t* wide_argument(const char* bytes);
+// Whether that argument was given as UTF-8 (the ANSI code page lacks one of
+// its characters).
+bool is_utf8_argument(const char* bytes);
 
 // host/windows/console.cpp
 extern bool output_failed;

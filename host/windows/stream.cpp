@@ -125,9 +125,14 @@ const archive_input::host_memory archive_memory{
 stream* open_archive(const char* name, open_result* result) {
     *result = open_result::unopenable;
     if (is_open(&archive_slot)) return nullptr;
+    // The name as typed (UTF-16), never its bytes read back in a code page.
+    const wchar_t* wide = wide_argument(name);
     const HANDLE handle =
-        CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        wide != nullptr
+            ? CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr)
+            : CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     BY_HANDLE_FILE_INFORMATION info;
     const bool disk = GetFileType(handle) == FILE_TYPE_DISK;

@@ -23,7 +23,12 @@ tested here. A dangling link shows under Wine as a name that is taken and
 yet holds no file (it opens as STATUS_NO_SUCH_FILE), not as the reparse
 point Windows shows: the replacement of a dangling link is tested through
 that view, and the moving aside of one that stands as a directory (a
-junction) cannot be reached here."""
+junction) cannot be reached here. Nor can a junction be made: Wine 8 has no
+FSCTL_SET_REPARSE_POINT (ERROR_NOT_SUPPORTED), and makes no symbolic link
+either (CreateSymbolicLinkW reports success and makes nothing), so a link to
+a directory is tested as one not made, leaving nothing behind. Wine replaces
+a read-only file by a rename where Windows refuses, so the clearing of the
+attribute shows only in the outcome."""
 import ctypes
 import io
 import os
@@ -34,6 +39,7 @@ import sys
 import tarfile
 import tempfile
 import threading
+import time
 import unittest
 
 import ulbo_harness as h
@@ -267,6 +273,24 @@ class ShiftJisNames(WindowsCase):
                 self.assertEqual(result.stdout,
                                  crlf(message("open", sjis(name)) + USAGE))
                 self.assertEqual(result.returncode, 1)
+
+    def test_archive_named_in_characters_932_lacks(self):
+        # Opened by the name as typed: no stand-in of code page 932 ("?",
+        # or "e" for "é") picks another file. A message shows such a name
+        # as UTF-8, as it shows entry names 932 lacks.
+        for name in ("한글.tar", "café.tar", "cafe.tar", "?.tar"):
+            with open(os.path.join(self.base, name), "wb") as f:
+                f.write(entry(name.encode(), b"1") + bytes(1024))
+        for name in ("한글.tar", "café.tar", "表😀.tar", "한.tar", "cafè.tar"):
+            with self.subTest(name=name):
+                result = run(["t", name], cwd=self.base, env_extra=JAPANESE)
+                if os.path.exists(os.path.join(self.base, name)):
+                    self.assertEqual(result.stdout, line(name, 1))
+                    self.assertEqual(result.returncode, 0)
+                else:
+                    self.assertEqual(result.stdout,
+                                     crlf(message("open", name.encode()) + USAGE))
+                    self.assertEqual(result.returncode, 1)
 
 
 class PaxNames(WindowsCase):
@@ -523,17 +547,103 @@ class LinksOnDisk(WindowsCase):
         result = self.extract(entry(b"old", b"new"))
         self.assert_run(result, line(b"old", 3), 0, {"old": b"new"})
 
-    def test_read_only_file_is_refused(self):
-        # Replaced by a rename, an existing file would lose its read-only
-        # attribute along with its bytes; it is refused as a write would be.
-        path = os.path.join(self.work, "kept")
+    def test_x_again_over_read_only_files_and_links(self):
+        # Its own output: read-only files (one with a second name) replaced
+        # and read-only again from the entry; a link to a file that stood
+        # here before the run, to a file and to a link of this one.
+        out = io.BytesIO()
+        with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as t:
+            for name, kind, link, mode, content in (
+                    ("ro", tarfile.REGTYPE, "", 0o444, b"r1"),
+                    ("d/ro", tarfile.REGTYPE, "", 0o444, b"r2"),
+                    ("rw", tarfile.REGTYPE, "", 0o644, b"w"),
+                    ("hard", tarfile.LNKTYPE, "ro", 0o444, b""),
+                    ("sym", tarfile.SYMTYPE, "d/ro", 0o777, b""),
+                    ("pre-hard", tarfile.LNKTYPE, "pre", 0o644, b""),
+                    ("pre-sym", tarfile.SYMTYPE, "pre", 0o777, b"")):
+                info = tarfile.TarInfo(name)
+                info.type, info.linkname, info.mode = kind, link, mode
+                info.mtime, info.size = MTIME, len(content)
+                t.addfile(info, io.BytesIO(content))
+        archive = self.archive(out.getvalue())
+        with open(os.path.join(self.work, "pre"), "wb") as f:
+            f.write(b"pre")
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                result = run(["x", archive], cwd=self.work, env_extra=JAPANESE)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertEqual(tree(self.work), {
+                    "ro": b"r1", "d": DIR, "d/ro": b"r2", "rw": b"w", "hard": b"r1",
+                    "sym": b"r2", "pre": b"pre", "pre-hard": b"pre", "pre-sym": b"pre"})
+                for name, writable in (("ro", False), ("d/ro", False), ("rw", True),
+                                       ("sym", False)):
+                    mode = os.stat(os.path.join(self.work, name)).st_mode
+                    self.assertEqual(mode & 0o222 != 0, writable, name)
+                self.assertEqual(os.stat(os.path.join(self.work, "pre-hard")).st_ino,
+                                 os.stat(os.path.join(self.work, "pre")).st_ino)
+                self.assertEqual(replaced_names(self.work), [])
+                self.assert_outside_unchanged()
+
+    def test_a_file_held_by_another_program_gives_the_create_message(self):
+        # Held without delete sharing, the file cannot be replaced: refused
+        # before anything is made, and the old file stays.
+        holder = windows_program(self, HOLDER)
+        path = os.path.join(self.work, "held")
         with open(path, "wb") as f:
-            f.write(b"keep me")
-        os.chmod(path, 0o444)
-        self.addCleanup(os.chmod, path, 0o644)
-        result = self.extract(entry(b"kept", b"new"))
-        self.assert_run(result, line(b"kept", 3) + crlf(message("create", b"kept")),
-                        1, {"kept": b"keep me"})
+            f.write(b"old")
+        held = subprocess.Popen(h.WRAPPER + [holder, "held"], cwd=self.work,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                env=h.environment())
+        try:
+            self.assertEqual(held.stdout.readline(), b"held\r\n")
+            result = self.extract(entry(b"first", b"1") + entry(b"held", b"new"))
+        finally:
+            held.stdin.close()
+            held.wait()
+            held.stdout.close()
+        self.assertEqual(result.stdout, line(b"first", 1) + line(b"held", 3) +
+                         crlf(message("create", b"held")))
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(tree(self.work), {"first": b"1", "held": b"old"})
+
+
+# Holds the file it is given open, without delete sharing, until its
+# standard input closes.
+HOLDER = r"""
+#include <windows.h>
+#include <stdio.h>
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 2) return 2;
+    HANDLE file = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 1;
+    printf("held\n");
+    fflush(stdout);
+    char c;
+    DWORD n;
+    ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &n, NULL);
+    CloseHandle(file);
+    return 0;
+}
+"""
+
+
+def windows_program(test, source):
+    """`source` (C) built as a Windows program in a directory of its own;
+    the test is skipped where no MinGW C compiler is found."""
+    compiler = next((shutil.which(c) for c in ("x86_64-w64-mingw32-gcc",
+                                                "x86_64-w64-mingw32-gcc-posix")
+                     if shutil.which(c)), None)
+    if compiler is None:
+        raise unittest.SkipTest("no MinGW C compiler")
+    directory = tempfile.mkdtemp(prefix="ulbo-program-")
+    test.addCleanup(shutil.rmtree, directory)
+    with open(os.path.join(directory, "program.c"), "w") as f:
+        f.write(source)
+    program = os.path.join(directory, "program.exe")
+    subprocess.run([compiler, "-municode", "-o", program,
+                    os.path.join(directory, "program.c")], check=True)
+    return program
 
 
 # Swaps two names atomically, for ever: a directory and a link to outside.
@@ -672,6 +782,33 @@ class Replacement(WindowsCase):
         self.assert_run(result, line(b"f", 600000) + crlf(message("truncated")), 1,
                         {"f": ("link", b"../outside/new")})
 
+    def test_a_killed_run_leaves_no_temporary_file(self):
+        # The replacement is half written when the run is killed (as by
+        # taskkill /F): the old file stays and nothing else is left.
+        self.old_file()
+        pipe = os.path.join(self.base, "pipe")
+        os.mkfifo(pipe)
+        ulbo = subprocess.Popen(h.WRAPPER + [h.ULBO, "x", pipe], cwd=self.work,
+                                stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                env=h.environment())
+        with open(pipe, "wb") as f:
+            f.write(header(b"f", 600000, MTIME) + b"n" * 70000)
+            f.flush()
+            for _ in range(600):
+                if replaced_names(self.work):
+                    break
+                time.sleep(0.05)
+            self.assertEqual(len(replaced_names(self.work)), 1)
+            ulbo.kill()
+            ulbo.wait()
+            ulbo.stdout.close()
+        # Wine's server lets the handles go once it sees the process gone.
+        for _ in range(200):
+            if not replaced_names(self.work):
+                break
+            time.sleep(0.05)
+        self.assertEqual(tree(self.work), {"f": self.OLD})
+
     def test_planted_temporary_names_do_not_block_it(self):
         # Names of the form a run might pick, for every process id Wine
         # hands out early, planted by the archive itself before the file.
@@ -741,50 +878,58 @@ class WhatIsRestored(WindowsCase):
                 t.addfile(info, io.BytesIO(content))
         return out.getvalue()
 
-    def test_hard_links_as_second_names_or_copies(self):
-        # `b` stands there already and is replaced; `c` and `d` name files
-        # this run did not restore.
+    def test_hard_links_as_second_names(self):
+        # `b` stands there already and is replaced; `pre` stood here before
+        # the run and is linked to as any file inside; `c` names nothing,
+        # `d` a directory. Under Wine the file system takes second names.
         with open(os.path.join(self.work, "b"), "wb") as f:
             f.write(b"old")
         with open(os.path.join(self.work, "pre"), "wb") as f:
             f.write(b"pre")
         file, link = tarfile.REGTYPE, tarfile.LNKTYPE
-        for last, shown in ((("c", link, "nothere", b""), b"c"),
-                            (("d", link, "pre", b""), b"d")):
+        for last in (("c", link, "nothere", b""), ("d", link, "sub", b"")):
             with self.subTest(last=last[0]):
                 result = self.extract(self.members(
                     ("a", file, "", b"hello"), ("b", link, "a", b""),
-                    ("sub/b", link, "a", b""), last))
+                    ("sub/b", link, "a", b""), ("e", link, "pre", b""), last))
+                shown = last[0].encode()
                 self.assertEqual(result.stdout, line(b"a", 5) + line(b"b", 0) +
-                                 line(b"sub/b", 0) + line(shown, 0) +
+                                 line(b"sub/b", 0) + line(b"e", 0) + line(shown, 0) +
                                  crlf(message("create", shown)))
                 self.assertEqual(result.returncode, 1)
-                found = tree(self.work)
-                self.assertEqual({k: found[k] for k in ("a", "b", "sub/b", "pre")},
-                                 {"a": b"hello", "b": b"hello", "sub/b": b"hello",
-                                  "pre": b"pre"})
-                self.assertNotIn(last[0], found)
+                self.assertEqual(tree(self.work), {
+                    "a": b"hello", "b": b"hello", "sub": DIR, "sub/b": b"hello",
+                    "pre": b"pre", "e": b"pre"})
                 self.assert_outside_unchanged()
-        # Under Wine the file system takes a second name.
-        a = os.stat(os.path.join(self.work, "a"))
-        self.assertEqual(os.stat(os.path.join(self.work, "sub", "b")).st_ino, a.st_ino)
+                inode = os.stat(os.path.join(self.work, "a")).st_ino
+                for name in ("b", "sub/b"):
+                    self.assertEqual(os.stat(os.path.join(self.work, name)).st_ino, inode)
+                self.assertEqual(os.stat(os.path.join(self.work, "e")).st_ino,
+                                 os.stat(os.path.join(self.work, "pre")).st_ino)
 
     def test_symbolic_links(self):
         # Links are made after every other entry. Where none can be made
-        # (Wine), one to a file this run restored is a copy of it; one to
-        # anything else, or leading outside, is named as not made.
+        # (Wine), one to a regular file inside (one this run restored, or
+        # `pre`, which stood here before) is a copy of it; one to a directory
+        # inside would be a junction, which Wine cannot make either; one to
+        # anything else, or leading outside, is named as not made and leaves
+        # nothing behind.
         file, sym = tarfile.REGTYPE, tarfile.SYMTYPE
         cases = [
-            (("sub/s", sym, "../a", b""), 0, {"sub": DIR, "sub/s": b"hello"}),
-            (("s", sym, "sub/../a", b""), 0, {"sub": DIR, "s": b"hello"}),
-            (("sub/d", sym, "..", b""), 1, {"sub": DIR}),
-            (("sub/n", sym, "nothere", b""), 1, {"sub": DIR}),
-            (("out", sym, "../outside/keep", b""), 1, {"sub": DIR}),
-            (("out", sym, "sub/../../outside/keep", b""), 1, {"sub": DIR}),
+            (("sub/s", sym, "../a", b""), 0, {"sub/s": b"hello"}),
+            (("s", sym, "sub/../a", b""), 0, {"s": b"hello"}),
+            (("sub/p", sym, "../pre", b""), 0, {"sub/p": b"pre"}),
+            (("j", sym, "sub", b""), 1, {}),
+            (("sub/d", sym, "..", b""), 1, {}),
+            (("sub/n", sym, "nothere", b""), 1, {}),
+            (("out", sym, "../outside/keep", b""), 1, {}),
+            (("out", sym, "sub/../../outside/keep", b""), 1, {}),
         ]
         for last, status, expected in cases:
             with self.subTest(link=last[0], target=last[2]):
                 self.empty_work()
+                with open(os.path.join(self.work, "pre"), "wb") as f:
+                    f.write(b"pre")
                 result = self.extract(self.members(
                     ("sub/", tarfile.DIRTYPE, "", b""), ("a", file, "", b"hello"), last))
                 name = last[0].encode()
@@ -793,7 +938,8 @@ class WhatIsRestored(WindowsCase):
                 self.assertEqual(result.stdout, line(b"sub/", 0) + line(b"a", 5) +
                                  line(name, 0) + refusal)
                 self.assertEqual(result.returncode, status)
-                self.assertEqual(tree(self.work), dict(expected, a=b"hello"))
+                self.assertEqual(tree(self.work),
+                                 dict(expected, sub=DIR, a=b"hello", pre=b"pre"))
                 self.assert_outside_unchanged()
 
     def test_a_link_entry_replaces_a_dangling_link(self):
