@@ -161,7 +161,7 @@ void restore_link(platform::stream* archive, const entry_header& header,
         // A second name of a link still to be made is a link of the same
         // text, as a hard link to a link is (read from its own directory).
         pending_target waiting;
-        if (*target != '\0' && find_pending_link(target, &waiting)) {
+        if (*target != '\0' && find_pending_link(target, target_encoding, &waiting)) {
             if (!add_pending_link(path, encoding, waiting.text, waiting.encoding)) {
                 report_link_failed(path, encoding);
             }
@@ -199,7 +199,7 @@ void restore_entry(platform::stream* archive, block& buffer,
     // A link waiting under the name gives way to the entry; below one, the
     // entry would be written through the link once it is made: refused as
     // a directory, a link or a file that cannot be made there.
-    if (length > 0 && meet_pending_links(path) == pending_meeting::below) {
+    if (length > 0 && meet_pending_links(path, encoding) == pending_meeting::below) {
         if (directory) return;
         if (header.kind == entry_kind::symbolic_link) {
             report_link_failed(path, encoding);

@@ -186,6 +186,8 @@ bool write_hole(stream*, std::uint64_t) { std::abort(); }
 bool make_hard_link(const char*, name_encoding, const char*, name_encoding) {
     std::abort();
 }
+const char* name_form(const char* path, name_encoding) { return path; }
+
 bool make_symbolic_link(const char*, name_encoding, const char*, name_encoding) {
     std::abort();
 }

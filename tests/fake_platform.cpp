@@ -145,6 +145,8 @@ bool make_hard_link(const char* target, name_encoding, const char* path,
     return true;
 }
 
+const char* name_form(const char* path, name_encoding) { return path; }
+
 bool make_symbolic_link(const char* target, name_encoding, const char* path,
                         name_encoding) {
     the_host.made.push_back(std::string("link ") + path);
