@@ -298,6 +298,9 @@ class HostileLinks(ExtractionCase):
              pax_path(utf8 + b"/x", 0, b"2", b"t"), 1, {native_name: ("link", b".")}),
             ("a file after a link of its name", header(native, typeflag=b"2", link_name=b"t") +
              pax_path(utf8, 3) + data(b"new"), 0, {native_name: b"new"}),
+            ("a hard link to the link in the other spelling", header(
+                native, typeflag=b"2", link_name=b"t") + header("h", typeflag=b"1", link_name=utf8),
+             0, {native_name: ("link", b"t"), "h": ("link", b"t")}),
         ]
         for label, archive, status, expected in trees:
             with self.subTest(label):
