@@ -148,7 +148,7 @@ failure restore_link(tar_reader& reader, const restore_names& names,
         // A second name of a link still to be made is a link of the same
         // text, as a hard link to a link is (read from its own directory).
         pending_target waiting;
-        if (*target != '\0' && find_pending_link(target, &waiting)) {
+        if (*target != '\0' && find_pending_link(target, target_encoding, &waiting)) {
             if (!add_pending_link(names.path, encoding, waiting.text, waiting.encoding)) {
                 names.notify(link_not_made(names.path, encoding));
             }
@@ -204,7 +204,7 @@ failure restore_entry(tar_reader& reader, void* context) {
     // A link waiting under the name gives way to the entry; below one, the
     // entry would be written through the link once it is made: refused as
     // a directory, a link or a file that cannot be made there.
-    if (length > 0 && meet_pending_links(names.path) == pending_meeting::below) {
+    if (length > 0 && meet_pending_links(names.path, encoding) == pending_meeting::below) {
         if (directory) return no_failure;
         if (header.type == entry_type::symbolic_link) {
             names.notify(link_not_made(names.path, encoding));

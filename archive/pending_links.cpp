@@ -15,16 +15,20 @@ namespace archive {
 
 namespace {
 
-static_assert(pending_bytes_limit >= 2 * (extended_data_limit + 1),
-              "the pool holds a link of the longest name and target");
+// A host's form of a name may be a few times its bytes (UTF-8 for one
+// byte of half-width katakana takes three).
+static_assert(pending_bytes_limit >= 5 * (extended_data_limit + 1),
+              "the pool holds a link of the longest name, target and form");
 
 // One waiting link: its name ("/" form, as the host is given it), a NUL,
-// its target, a NUL, at `offset` in the pool.
+// its target, a NUL, and where the host keeps the name in other bytes, that
+// form and a NUL, at `offset` in the pool.
 struct link_record {
-    std::uint64_t hash;  // of the name's components
+    std::uint64_t hash;  // of the form's components
     std::uint32_t offset;
     std::uint32_t name_size;
     std::uint32_t target_size;
+    std::uint32_t form_size;  // 0: the form is the name itself
     platform::name_encoding name_encoding;
     platform::name_encoding target_encoding;
     bool live;  // false once a later entry of its name took its place
@@ -120,6 +124,15 @@ bool same_name(const char* a, std::size_t a_size, const char* b, std::size_t b_s
 
 const char* name_of(const link_record& r) { return pool + r.offset; }
 const char* target_of(const link_record& r) { return pool + r.offset + r.name_size + 1; }
+const char* form_of(const link_record& r) {
+    return r.form_size == 0 ? name_of(r) : target_of(r) + r.target_size + 1;
+}
+std::size_t form_size_of(const link_record& r) {
+    return r.form_size == 0 ? r.name_size : r.form_size;
+}
+std::size_t bytes_of(const link_record& r) {
+    return r.name_size + 1 + r.target_size + 1 + (r.form_size == 0 ? 0 : r.form_size + 1);
+}
 
 // The slot of the live record named [name, name + size) with `hash`, or
 // table_size when none is.
@@ -131,7 +144,7 @@ std::size_t slot_of(std::uint64_t hash, const char* name, std::size_t size) {
         if (s == 0) return table_size;
         if (s == gone) continue;
         const link_record& r = records[s - 1];
-        if (r.hash == hash && same_name(name_of(r), r.name_size, name, size)) return i;
+        if (r.hash == hash && same_name(form_of(r), form_size_of(r), name, size)) return i;
     }
 }
 
@@ -164,7 +177,7 @@ void compact() {
     for (std::size_t i = 0; i < record_count; ++i) {
         link_record r = records[i];
         if (!r.live) continue;
-        const std::size_t size = r.name_size + 1 + r.target_size + 1;
+        const std::size_t size = bytes_of(r);
         std::memmove(pool + used, pool + r.offset, size);
         r.offset = static_cast<std::uint32_t>(used);
         records[kept++] = r;
@@ -180,7 +193,7 @@ void compact() {
 void drop(std::size_t slot) {
     link_record& r = records[slots[slot] - 1];
     r.live = false;
-    pool_dead += r.name_size + 1 + r.target_size + 1;
+    pool_dead += bytes_of(r);
     ++dead_records;
     --live_links;
     slots[slot] = gone;
@@ -203,8 +216,9 @@ void start_pending_links() {
     table_size = slots_used = 0;
 }
 
-pending_meeting meet_pending_links(const char* path) {
+pending_meeting meet_pending_links(const char* name, platform::name_encoding encoding) {
     if (live_links == 0) return pending_meeting::clear;
+    const char* path = platform::name_form(name, encoding);
     const std::size_t size = std::strlen(path);
     components c{path, path + size};
     std::uint64_t h = seed;
@@ -222,8 +236,10 @@ pending_meeting meet_pending_links(const char* path) {
     return pending_meeting::clear;
 }
 
-bool find_pending_link(const char* path, pending_target* found) {
+bool find_pending_link(const char* name, platform::name_encoding encoding,
+                       pending_target* found) {
     if (live_links == 0) return false;
+    const char* path = platform::name_form(name, encoding);
     const std::size_t size = std::strlen(path);
     const std::size_t slot = slot_of(hash_of(path, size), path, size);
     if (slot == table_size) return false;
@@ -237,7 +253,10 @@ bool add_pending_link(const char* path, platform::name_encoding encoding,
                       const char* target, platform::name_encoding target_encoding) {
     const std::size_t name_size = std::strlen(path);
     std::size_t target_size = std::strlen(target);
-    const std::size_t size = name_size + 1 + target_size + 1;
+    const char* form = platform::name_form(path, encoding);
+    const std::size_t form_size = form == path ? 0 : std::strlen(form);
+    const std::size_t size =
+        name_size + 1 + target_size + 1 + (form_size == 0 ? 0 : form_size + 1);
     if (size > pending_bytes_limit) return false;
     auto fits = [&] {
         return record_count < pending_link_limit && pool_used + size <= pending_bytes_limit;
@@ -256,10 +275,11 @@ bool add_pending_link(const char* path, platform::name_encoding encoding,
     if ((slots_used + 1) * 2 > table_size) rebuild_table(live_links + 1);
 
     link_record& r = records[record_count];
-    r.hash = hash_of(path, name_size);
+    r.hash = form_size == 0 ? hash_of(path, name_size) : hash_of(form, form_size);
     r.offset = static_cast<std::uint32_t>(pool_used);
     r.name_size = static_cast<std::uint32_t>(name_size);
     r.target_size = static_cast<std::uint32_t>(target_size);
+    r.form_size = static_cast<std::uint32_t>(form_size);
     r.name_encoding = encoding;
     r.target_encoding = target_encoding;
     r.live = true;
@@ -267,6 +287,9 @@ bool add_pending_link(const char* path, platform::name_encoding encoding,
     // link), before the bytes written here.
     std::memmove(pool + pool_used + name_size + 1, target, target_size + 1);
     std::memcpy(pool + pool_used, path, name_size + 1);
+    if (form_size != 0) {
+        std::memcpy(pool + pool_used + name_size + 1 + target_size + 1, form, form_size + 1);
+    }
     pool_used += size;
     put_in_table(record_count);
     ++record_count;

@@ -21,16 +21,16 @@ constexpr std::size_t pending_bytes_limit = 16 * 1024 * 1024;
 // Forgets every link: as a run of x starts.
 void start_pending_links();
 
-// What an entry's name meets among the waiting links. Names are compared by
-// their components (empty and "." ones dropped), split as the host splits
-// them.
+// What an entry's name meets among the waiting links. Names are compared in
+// the form the host keeps them (platform::name_form) by their components
+// (empty and "." ones dropped), split as the host splits them.
 enum class pending_meeting {
     clear,  // nothing in the way; a link waiting under the very name has
             // given way to the entry (the last entry of a name wins)
     below,  // the name lies below a waiting link's: the entry would go
             // through the link once it is made
 };
-pending_meeting meet_pending_links(const char* path);
+pending_meeting meet_pending_links(const char* path, platform::name_encoding encoding);
 
 // The target of the link waiting under `path`, or null. It stays valid
 // until the store next changes.
@@ -38,7 +38,8 @@ struct pending_target {
     const char* text;
     platform::name_encoding encoding;
 };
-bool find_pending_link(const char* path, pending_target* found);
+bool find_pending_link(const char* path, platform::name_encoding encoding,
+                       pending_target* found);
 
 // Adds a link to be made under `path` (a name that met no waiting link
 // first). `target` may be one that find_pending_link gave. False when the

@@ -132,6 +132,12 @@ bool make_hard_link(const char* target, name_encoding target_encoding,
 bool make_symbolic_link(const char* target, name_encoding target_encoding,
                         const char* path, name_encoding encoding);
 
+// The bytes under which the host keeps `path` ("/" form), for telling two
+// names of the archive apart: names the host stores as one (one name in
+// two encodings, say) give the same bytes. Valid until the next call; `path`
+// itself where the host keeps its bytes.
+const char* name_form(const char* path, name_encoding encoding);
+
 // Bytes that separate path components on this host, and whether names may
 // start with a drive prefix such as "C:".
 extern const char path_separators[];

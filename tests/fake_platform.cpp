@@ -257,6 +257,8 @@ bool make_hard_link(const char* target, name_encoding target_encoding, const cha
     return true;
 }
 
+const char* name_form(const char* path, name_encoding) { return path; }
+
 bool make_symbolic_link(const char* target, name_encoding, const char* path,
                         name_encoding) {
     the_host.made.push_back(std::string("link ") + path);

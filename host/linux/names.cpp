@@ -102,4 +102,8 @@ const char* disk_name(const char* path, name_encoding encoding) {
     return form;
 }
 
+const char* name_form(const char* path, name_encoding encoding) {
+    return disk_name(path, encoding);
+}
+
 }  // namespace platform

@@ -214,4 +214,25 @@ bool host_link_target(const char* link, name_encoding link_encoding, const char*
     return plain_components(host_name);
 }
 
+namespace {
+
+wchar_t form_wide[path_capacity];
+char form_bytes[4 * path_capacity];
+
+}  // namespace
+
+// The UTF-16 name as UTF-8, in capitals as the file system compares names
+// ("\\" between components); the bytes as given where they have no such name.
+const char* name_form(const char* path, name_encoding encoding) {
+    if (!to_host_form(path, encoding, form_wide)) return path;
+    const DWORD length = static_cast<DWORD>(std::wcslen(form_wide));
+    CharUpperBuffW(form_wide, length);
+    const int n = WideCharToMultiByte(CP_UTF8, 0, form_wide, static_cast<int>(length),
+                                      form_bytes, static_cast<int>(sizeof form_bytes - 1),
+                                      nullptr, nullptr);
+    if (n <= 0) return path;
+    form_bytes[n] = '\0';
+    return form_bytes;
+}
+
 }  // namespace platform

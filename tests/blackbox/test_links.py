@@ -255,39 +255,69 @@ class HostileLinks(ExtractionCase):
     def test_one_name_in_two_encodings(self):
         # In a UTF-8 locale a Shift_JIS name is written in UTF-8, so that a
         # native name and a pax path of the same characters are one name on
-        # disk, where the names alone differ. The link is then not made, or
-        # nothing goes below it; never is anything written through it.
+        # disk, where the names alone differ. Waiting links are told by the
+        # name on disk: nothing goes below the link, and a later entry of its
+        # name takes its place; never is anything written through it.
         native = "ア".encode("cp932")
         utf8 = "ア".encode("utf-8")
 
-        def pax_path(name, size, typeflag=b"0", link=b""):
-            rec = b"path=" + name + b"\n"
+        def pax_record(key, value):
+            rec = key + b"=" + value + b"\n"
             n = len(rec) + 3
             while len(b"%d " % n) + len(rec) != n:
                 n += 1
-            rec = b"%d " % n + rec
+            return b"%d " % n + rec
+
+        def pax_path(name, size, typeflag=b"0", link=b""):
+            rec = pax_record(b"path", name)
             return (header("././@PaxHeader", len(rec), typeflag=b"x") + data(rec) +
                     header("x", size, typeflag=typeflag, link_name=link))
 
+        def pax_hard_link(name, target):
+            # The target in a linkpath record: declared UTF-8, whatever the
+            # names before it say of the writer's encoding.
+            rec = pax_record(b"linkpath", target)
+            return (header("././@PaxHeader", len(rec), typeflag=b"x") + data(rec) +
+                    header(name, typeflag=b"1", link_name=b"x"))
+
         env = {"LC_ALL": "C.UTF-8"}
         secret = os.fsencode(self.outside)
+        below = shown(utf8 + b"/secret")
         cases = [
             ("the link first, a file below it", header(native, typeflag=b"2",
                                                        link_name=secret) +
-             pax_path(utf8 + b"/secret", 3) + data(b"bad")),
+             pax_path(utf8 + b"/secret", 3) + data(b"bad"), message("create", below)),
             ("a file first, the link after", pax_path(utf8 + b"/secret", 3) + data(b"bad") +
-             header(native, typeflag=b"2", link_name=secret)),
+             header(native, typeflag=b"2", link_name=secret), message("link", native)),
             ("a link below the other", header(native, typeflag=b"2", link_name=secret) +
-             pax_path(utf8 + b"/secret", 0, b"2", b"../x")),
+             pax_path(utf8 + b"/secret", 0, b"2", b"../x"), message("link", below)),
         ]
-        for label, archive in cases:
+        for label, archive, last in cases:
             with self.subTest(label):
                 self.empty_work()
                 result = self.extract(archive + bytes(1024), env_extra=env)
                 self.assertEqual(result.returncode, 1, result.stdout)
-                self.assertTrue(result.stdout.endswith(lines(message(
-                    "link", native if label != "a link below the other"
-                    else shown(utf8 + b"/secret")))), result.stdout)
+                self.assertTrue(result.stdout.endswith(lines(last)), result.stdout)
+
+        # Guards a fault found by review: the store told the two spellings
+        # apart, so a link went through one leading inside, and a link given
+        # way to by a later file of its name was still made over the file.
+        native_name = native.decode("cp932").encode()
+        trees = [
+            ("a link below one leading inside", header(native, typeflag=b"2", link_name=b".") +
+             pax_path(utf8 + b"/x", 0, b"2", b"t"), 1, {native_name: ("link", b".")}),
+            ("a file after a link of its name", header(native, typeflag=b"2", link_name=b"t") +
+             pax_path(utf8, 3) + data(b"new"), 0, {native_name: b"new"}),
+            ("a hard link to the link in the other spelling", header(
+                native, typeflag=b"2", link_name=b"t") + pax_hard_link("h", utf8),
+             0, {native_name: ("link", b"t"), "h": ("link", b"t")}),
+        ]
+        for label, archive, status, expected in trees:
+            with self.subTest(label):
+                self.empty_work()
+                result = self.extract(archive + bytes(1024), env_extra=env)
+                self.assertEqual(result.returncode, status, result.stdout)
+                self.assertEqual(tree(self.work), h.as_tree(expected))
 
 
 @unittest.skipUnless(POSIX, "hard links of the POSIX host")
