@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "host/linux/host.h"
 
@@ -390,6 +391,21 @@ void hold(int fd, mode_t mode) {
     held[held_count++] = held_directory{fd, mode, st.st_dev, st.st_ino};
 }
 
+// Whether the directory open as `fd` was born no earlier than `before` (to
+// the second where the file system keeps no more): one a racer swapped in between
+// the mkdirat and the open, and back out again, was not, and must not get
+// the new one's bits wherever it stands at the end. A directory the racer
+// made after the mkdirat is the racer's own. Where the file system keeps no
+// birth time, the directory is taken as made.
+bool born_since(int fd, const struct timespec& before) {
+    struct statx sx;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0) return false;
+    if ((sx.stx_mask & STATX_BTIME) == 0) return true;
+    const std::int64_t seconds = sx.stx_btime.tv_sec;
+    if (seconds != before.tv_sec || sx.stx_btime.tv_nsec == 0) return seconds >= before.tv_sec;
+    return sx.stx_btime.tv_nsec >= before.tv_nsec;
+}
+
 }  // namespace
 
 constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
@@ -434,13 +450,19 @@ bool make_directory(const char* path, name_encoding encoding, const entry_meta& 
     if (!open_place(path, true, &where)) return false;
     const mode_t bits = meta.has_mode ? masked(meta.mode) : masked(0777);
     const bool wait = (bits & S_IRWXU) != S_IRWXU;
+    struct timespec before{};
+    if (wait) ::clock_gettime(CLOCK_REALTIME_COARSE, &before);
     bool made = ::mkdirat(where.dir, where.name, wait ? bits | S_IRWXU : bits) == 0;
     if (made && wait) {
         // O_DIRECTORY opens nothing but a directory: anything else put
         // under the name meanwhile fails the open before it is opened.
         const int fd = ::openat(where.dir, where.name,
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) hold(fd, bits);
+        if (fd >= 0 && born_since(fd, before)) {
+            hold(fd, bits);
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
     }
     close_place(&where);
     return made;
