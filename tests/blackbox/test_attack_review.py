@@ -131,7 +131,8 @@ class ReadOnlyTree(ExtractionCase):
 
 
 # Plays a racer who swaps a directory the run has just made, without owner
-# rights, for one outside, and swaps it back once the run has opened it.
+# rights, for one outside, and swaps it back once the run has opened it; or
+# who moves one outside once the run has opened it.
 SWAP_AFTER_MKDIR_SOURCE = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -162,6 +163,7 @@ static int opened(int dir, const char* name, int flags, mode_t mode,
         renameat2(dir, name, AT_FDCWD, getenv("ULBO_TEST_OTHER"), RENAME_EXCHANGE);
         swapped = -1;
     }
+    if (strcmp(name, "moved") == 0) renameat(dir, name, AT_FDCWD, getenv("ULBO_TEST_AWAY"));
     return fd;
 }
 
@@ -185,20 +187,28 @@ class DirectorySwappedAfterMaking(ExtractionCase):
     """A directory made without owner rights gets its bits when the run
     ends, by the descriptor opened right after it was made. A racer who
     swaps another directory in between those two steps, and back, must not
-    have that directory's bits set where it stands then, outside."""
+    have that directory's bits set where it stands then, outside; nor one
+    who moves the new directory itself outside."""
 
     def test_bits_land_on_no_directory_outside(self):
         shim = h.build_preload(SWAP_AFTER_MKDIR_SOURCE, self.archives, "swap")
         if shim is None:
             self.skipTest("no C compiler to build the racer")
         os.chmod(self.outside, 0o755)
+        away = os.path.join(self.outside, "away")
         path = self.archive_path(header("swapped/", mode_field=b"0000077\0") +
+                                 header("moved/", mode_field=b"0000077\0") +
+                                 header("kept/", mode_field=b"0000077\0") +
                                  bytes(1024))
-        h.run(["x", path], cwd=self.work,
-              env_extra=h.preload_env(shim, ULBO_TEST_OTHER=self.outside))
+        h.run(["x", path], cwd=self.work, env_extra=h.preload_env(
+            shim, ULBO_TEST_OTHER=self.outside, ULBO_TEST_AWAY=away))
         self.assertTrue(os.path.exists(os.path.join(self.outside, "secret")),
                         "the racer's swap did not go back")
         self.assertEqual(stat.S_IMODE(os.stat(self.outside).st_mode), 0o755)
+        self.assertEqual(stat.S_IMODE(os.stat(away).st_mode) & 0o700, 0o700)
+        # The racer's victims aside, the bits are set as ever.
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.work, "kept")).st_mode),
+                         0o077 & ~UMASK)
 
 
 @unittest.skipUnless(POSIX, "signals and /proc are the POSIX host's")
