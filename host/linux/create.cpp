@@ -421,11 +421,11 @@ void hold(int fd, mode_t mode, const char* path) {
 }
 
 // Whether the directory open as `fd` was born no earlier than `before` (to
-// the second where the file system keeps no more): one a racer swapped in between
-// the mkdirat and the open, and back out again, was not, and must not get
-// the new one's bits wherever it stands at the end. A directory the racer
-// made after the mkdirat is the racer's own. Where the file system keeps no
-// birth time, the directory is taken as made.
+// the second where the file system keeps no more): one a racer swapped in
+// between the mkdirat and the open, and back out again, was not, and must
+// not get the new one's bits. A directory the racer made after the mkdirat
+// is the racer's own. Where the file system keeps no birth time, the
+// directory is taken as made (and is still found again by its name).
 bool born_since(int fd, const struct timespec& before) {
     struct statx sx;
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0) return false;
