@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "host/linux/host.h"
 
@@ -335,13 +336,32 @@ struct held_directory {
     mode_t mode;
     dev_t device;
     ino_t inode;
+    char* path;  // its name, in one of the buffers below
 };
 constexpr std::size_t held_size = 64;
 held_directory held[held_size];
 std::size_t held_count = 0;
+// A name for each entry of the table; an entry that gives way hands its
+// buffer to the one coming in.
+constexpr std::size_t held_path_size = PATH_MAX + 256;
+char held_paths[held_size][held_path_size];
+
+// Whether the held directory is still the one its name leads to beneath
+// the current directory: one a racer moved away (outside, say) since it was
+// made keeps the bits it has, as a replacement's directory moved away gets
+// no name.
+bool named_still(const held_directory& h) {
+    place again{-1, {}};
+    if (h.path == nullptr || !open_place(h.path, false, &again)) return false;
+    struct stat st;
+    const bool same = ::fstatat(again.dir, again.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISDIR(st.st_mode) && st.st_dev == h.device && st.st_ino == h.inode;
+    close_place(&again);
+    return same;
+}
 
 void apply(const held_directory& h) {
-    ::fchmod(h.fd, h.mode);
+    if (named_still(h)) ::fchmod(h.fd, h.mode);
     ::close(h.fd);
 }
 
@@ -367,10 +387,11 @@ void mark_parents(int fd, bool (&parent)[held_size]) {
     if (at >= 0) ::close(at);
 }
 
-void hold(int fd, mode_t mode) {
+void hold(int fd, mode_t mode, const char* path) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        apply(held_directory{fd, mode, 0, 0});
+    const std::size_t length = std::strlen(path);
+    if (::fstat(fd, &st) != 0 || length >= held_path_size) {
+        ::close(fd);
         return;
     }
     if (held_count == held_size) {
@@ -384,10 +405,34 @@ void hold(int fd, mode_t mode) {
             }
         }
         apply(held[victim]);
+        char* const freed = held[victim].path;
         for (std::size_t i = victim + 1; i < held_count; ++i) held[i - 1] = held[i];
         --held_count;
+        held[held_count].path = freed;
     }
-    held[held_count++] = held_directory{fd, mode, st.st_dev, st.st_ino};
+    held_directory& h = held[held_count];
+    if (h.path == nullptr) h.path = held_paths[held_count];
+    std::memcpy(h.path, path, length + 1);
+    h.fd = fd;
+    h.mode = mode;
+    h.device = st.st_dev;
+    h.inode = st.st_ino;
+    ++held_count;
+}
+
+// Whether the directory open as `fd` was born no earlier than `before` (to
+// the second where the file system keeps no more): one a racer swapped in
+// between the mkdirat and the open, and back out again, was not, and must
+// not get the new one's bits. A directory the racer made after the mkdirat
+// is the racer's own. Where the file system keeps no birth time, the
+// directory is taken as made (and is still found again by its name).
+bool born_since(int fd, const struct timespec& before) {
+    struct statx sx;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0) return false;
+    if ((sx.stx_mask & STATX_BTIME) == 0) return true;
+    const std::int64_t seconds = sx.stx_btime.tv_sec;
+    if (seconds != before.tv_sec || sx.stx_btime.tv_nsec == 0) return seconds >= before.tv_sec;
+    return sx.stx_btime.tv_nsec >= before.tv_nsec;
 }
 
 }  // namespace
@@ -421,7 +466,9 @@ void drop_temporary_on_signals() {
 }
 
 void finish_directories() {
-    for (std::size_t i = 0; i < held_count; ++i) apply(held[i]);
+    // The newest first: a parent's bits may take away the search right by
+    // which its children are found again.
+    for (std::size_t i = held_count; i-- > 0;) apply(held[i]);
     held_count = 0;
 }
 
@@ -434,13 +481,19 @@ bool make_directory(const char* path, name_encoding encoding, const entry_meta& 
     if (!open_place(path, true, &where)) return false;
     const mode_t bits = meta.has_mode ? masked(meta.mode) : masked(0777);
     const bool wait = (bits & S_IRWXU) != S_IRWXU;
+    struct timespec before{};
+    if (wait) ::clock_gettime(CLOCK_REALTIME_COARSE, &before);
     bool made = ::mkdirat(where.dir, where.name, wait ? bits | S_IRWXU : bits) == 0;
     if (made && wait) {
         // O_DIRECTORY opens nothing but a directory: anything else put
         // under the name meanwhile fails the open before it is opened.
         const int fd = ::openat(where.dir, where.name,
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) hold(fd, bits);
+        if (fd >= 0 && born_since(fd, before)) {
+            hold(fd, bits, path);
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
     }
     close_place(&where);
     return made;

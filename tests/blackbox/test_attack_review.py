@@ -130,6 +130,87 @@ class ReadOnlyTree(ExtractionCase):
                 self.assertEqual(f.read(), b"f")
 
 
+# Plays a racer who swaps a directory the run has just made, without owner
+# rights, for one outside, and swaps it back once the run has opened it; or
+# who moves one outside once the run has opened it.
+SWAP_AFTER_MKDIR_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+static int swapped = -1;
+
+int mkdirat(int dir, const char* name, mode_t mode) {
+    static int (*real)(int, const char*, mode_t);
+    if (real == NULL) real = (int (*)(int, const char*, mode_t))dlsym(RTLD_NEXT, "mkdirat");
+    const int made = real(dir, name, mode);
+    if (made == 0 && strcmp(name, "swapped") == 0 &&
+        renameat2(dir, name, AT_FDCWD, getenv("ULBO_TEST_OTHER"), RENAME_EXCHANGE) == 0) {
+        swapped = dir;
+    }
+    return made;
+}
+
+static int opened(int dir, const char* name, int flags, mode_t mode,
+                  int (*real)(int, const char*, int, ...)) {
+    const int fd = real(dir, name, flags, mode);
+    if (swapped == dir && strcmp(name, "swapped") == 0) {
+        renameat2(dir, name, AT_FDCWD, getenv("ULBO_TEST_OTHER"), RENAME_EXCHANGE);
+        swapped = -1;
+    }
+    if (strcmp(name, "moved") == 0) renameat(dir, name, AT_FDCWD, getenv("ULBO_TEST_AWAY"));
+    return fd;
+}
+
+#define OPENAT(symbol)                                                        \
+    int symbol(int dir, const char* name, int flags, ...) {                  \
+        static int (*real)(int, const char*, int, ...);                       \
+        if (real == NULL) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #symbol); \
+        va_list ap;                                                           \
+        va_start(ap, flags);                                                  \
+        const mode_t mode = (mode_t)va_arg(ap, int);                          \
+        va_end(ap);                                                           \
+        return opened(dir, name, flags, mode, real);                          \
+    }
+OPENAT(openat)
+OPENAT(openat64)
+"""
+
+
+@unittest.skipUnless(POSIX, "Windows keeps no directory modes")
+class DirectorySwappedAfterMaking(ExtractionCase):
+    """A directory made without owner rights gets its bits when the run
+    ends, by the descriptor opened right after it was made. A racer who
+    swaps another directory in between those two steps, and back, must not
+    have that directory's bits set where it stands then, outside; nor one
+    who moves the new directory itself outside."""
+
+    def test_bits_land_on_no_directory_outside(self):
+        shim = h.build_preload(SWAP_AFTER_MKDIR_SOURCE, self.archives, "swap")
+        if shim is None:
+            self.skipTest("no C compiler to build the racer")
+        os.chmod(self.outside, 0o755)
+        away = os.path.join(self.outside, "away")
+        path = self.archive_path(header("swapped/", mode_field=b"0000077\0") +
+                                 header("moved/", mode_field=b"0000077\0") +
+                                 header("kept/", mode_field=b"0000077\0") +
+                                 bytes(1024))
+        h.run(["x", path], cwd=self.work, env_extra=h.preload_env(
+            shim, ULBO_TEST_OTHER=self.outside, ULBO_TEST_AWAY=away))
+        self.assertTrue(os.path.exists(os.path.join(self.outside, "secret")),
+                        "the racer's swap did not go back")
+        self.assertEqual(stat.S_IMODE(os.stat(self.outside).st_mode), 0o755)
+        self.assertEqual(stat.S_IMODE(os.stat(away).st_mode) & 0o700, 0o700)
+        # The racer's victims aside, the bits are set as ever.
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.work, "kept")).st_mode),
+                         0o077 & ~UMASK)
+
+
 @unittest.skipUnless(POSIX, "signals and /proc are the POSIX host's")
 class StoppedBySignal(ExtractionCase):
     """Without /proc a replacement's new contents go to a named file beside
