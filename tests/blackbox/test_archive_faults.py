@@ -9,7 +9,7 @@ import unittest
 
 import ulbo_harness as h
 from ulbo_harness import data, header, lines, message
-from test_extraction import line
+from ulbo_harness import line
 
 POSIX = h.HOST == "posix"
 

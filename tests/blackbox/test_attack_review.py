@@ -9,8 +9,8 @@ import unittest
 
 import ulbo_harness as h
 from ulbo_harness import DIR, data, header, lines, message, tree
-from test_extraction import ExtractionCase, NoOpenat2Shim, line
-from test_replacement import in_namespace
+from ulbo_harness import ExtractionCase, NoOpenat2Shim, line
+from ulbo_harness import in_namespace
 
 POSIX = h.HOST == "posix"
 ROOT = POSIX and os.geteuid() == 0

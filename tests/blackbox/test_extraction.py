@@ -8,91 +8,22 @@ for time."""
 import contextlib
 import io
 import os
-import random
-import resource
 import select
 import shutil
 import signal
 import socket
 import stat
 import subprocess
-import sys
 import tarfile
-import tempfile
 import time
 import unittest
 
 import ulbo_harness as h
-from ulbo_harness import (DIR, as_tree, data, header, lines, message,
-                          run, snapshot, tree)
+from ulbo_harness import (DIR, MTIME, ExtractionCase, NoOpenat2Shim, as_tree,
+                          data, header, limit_file_size, line, lines, message,
+                          pattern, run, snapshot, tree)
 
 POSIX = h.HOST == "posix"
-MTIME = 668182029
-# The entry line's time text for MTIME in UTC, as the harness pins TZ.
-WHEN = b"Tue Mar 05 14:07:09 1991"
-
-
-def line(name, size, when=WHEN):
-    if isinstance(name, str):
-        name = name.encode()
-    return b"%s %d %s\n" % (name, size, when)
-
-
-def pattern(size, seed=1):
-    """Bytes that differ from block to block, so a block lost, repeated or
-    out of place shows."""
-    return random.Random(seed).randbytes(size)
-
-
-class ExtractionCase(unittest.TestCase):
-    """A fresh `work` directory as the current directory, with `outside/`
-    (a directory holding 'secret') and 'sentinel.txt' beside it."""
-
-    def setUp(self):
-        self.base = tempfile.mkdtemp(prefix="ulbo-x-")
-        self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
-        self.work = os.path.join(self.base, "work")
-        self.outside = os.path.join(self.base, "outside")
-        os.mkdir(self.work)
-        os.mkdir(self.outside)
-        with open(os.path.join(self.outside, "secret"), "wb") as f:
-            f.write(b"untouched\n")
-        with open(os.path.join(self.base, "sentinel.txt"), "wb") as f:
-            f.write(b"sentinel\n")
-        self.archives = tempfile.mkdtemp(prefix="ulbo-x-archives-")
-        self.addCleanup(shutil.rmtree, self.archives, ignore_errors=True)
-        self.before = snapshot(self.base, self.work)
-
-    def empty_work(self):
-        # Emptied, not made anew, so that the directory around it keeps its
-        # time.
-        for name in os.listdir(self.work):
-            path = os.path.join(self.work, name)
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path)
-            else:
-                os.unlink(path)
-
-    def assert_outside_unchanged(self):
-        self.assertEqual(snapshot(self.base, self.work), self.before,
-                         "something outside the current directory changed")
-
-    def archive_path(self, content, name="a.tar"):
-        path = os.path.join(self.archives, name)
-        with open(path, "wb") as f:
-            f.write(content)
-        return path
-
-    def extract(self, content, **kwargs):
-        result = run(["x", self.archive_path(content)], cwd=self.work,
-                     **kwargs)
-        self.assert_outside_unchanged()
-        return result
-
-    def assert_run(self, result, stdout, status, entries):
-        self.assertEqual(result.stdout, lines(stdout))
-        self.assertEqual(result.returncode, status)
-        self.assertEqual(tree(self.work), as_tree(entries))
 
 
 class RoadOfOneRun(ExtractionCase):
@@ -672,53 +603,6 @@ def check_not_written(case, extract):
                             {"first": b"ok", "obj": left})
             case.assertLess(took, 2.0, "the run waited on the object")
 
-# Stands in for a kernel without openat2: the call fails with ENOSYS, and a
-# mark is left so the test knows the stand-in was reached at all.
-NO_OPENAT2_SOURCE = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <stdarg.h>
-#include <stdlib.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-long syscall(long number, ...) {
-    va_list ap;
-    va_start(ap, number);
-    long a[6];
-    for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
-    va_end(ap);
-    if (number == SYS_openat2) {
-        const char* mark = getenv("ULBO_TEST_MARK");
-        if (mark != NULL) close(open(mark, O_WRONLY | O_CREAT, 0600));
-        errno = ENOSYS;
-        return -1;
-    }
-    static long (*real)(long, ...);
-    if (real == NULL) real = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
-    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
-}
-"""
-
-
-class NoOpenat2Shim:
-    """For a test class: builds the stand-in that takes openat2 away once,
-    as `shim` (None where there is no C compiler)."""
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.shim_dir = tempfile.mkdtemp(prefix="ulbo-x-shim-")
-        cls.shim = h.build_preload(NO_OPENAT2_SOURCE, cls.shim_dir, "no_openat2")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.shim_dir, ignore_errors=True)
-        super().tearDownClass()
-
-
 @unittest.skipUnless(POSIX, "openat2 is a Linux call")
 class WithoutOpenat2(NoOpenat2Shim, ExtractionCase):
     """Where the kernel has no openat2, no symbolic link is followed on the
@@ -789,13 +673,6 @@ class WithoutOpenat2(NoOpenat2Shim, ExtractionCase):
                     message("create", shown), 1,
                     dict(on_disk, plain=DIR, **{"plain/f": b"ok"}))
                 shutil.rmtree(os.path.join(self.work, "plain"))
-
-
-def limit_file_size(limit, on_signal):
-    def apply():
-        signal.signal(signal.SIGXFSZ, on_signal)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-    return apply
 
 
 @unittest.skipUnless(POSIX, "file-size limits and tmpfs are POSIX host faults")

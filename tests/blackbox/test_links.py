@@ -14,8 +14,8 @@ import unittest
 
 import ulbo_harness as h
 from ulbo_harness import DIR, data, header, lines, message, run, tree
-from test_extraction import ExtractionCase, line
-from test_whole_tree import describe
+from ulbo_harness import ExtractionCase, line
+from ulbo_harness import describe
 
 POSIX = h.HOST == "posix"
 

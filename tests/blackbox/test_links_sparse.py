@@ -16,7 +16,7 @@ import unittest
 
 import ulbo_harness as h
 from ulbo_harness import lines, message, run
-from test_whole_tree import describe
+from ulbo_harness import describe
 
 POSIX = h.HOST == "posix"
 OLD = 668182029            # 1991-03-05 14:07:09 UTC

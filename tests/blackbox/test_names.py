@@ -14,7 +14,8 @@ import tempfile
 import unittest
 
 import ulbo_harness as h
-from ulbo_harness import DIR, as_tree, lines, message, run, time_text
+from ulbo_harness import (DIR, as_tree, bsdtar_archive, eucjp_archive, lines,
+                          message, run, time_text)
 
 T = 668182029
 
@@ -98,39 +99,6 @@ class ShiftJisNames(unittest.TestCase):
 
 # Each archive by itself, under a UTF-8 locale: (what, archive, the tree on
 # disk). The listing to a pipe is the stored bytes whatever they are.
-def eucjp_archive(mtime=T):
-    # As Japanese Unix tools wrote names: kana, kanji, a directory. 漢字
-    # fits EUC-JP alone; カタカナ and 表 (C9 BD) fit Shift_JIS (and UTF-8) as
-    # well, and are read as the names before them were.
-    return h.tarfile_archive([("漢字", mtime, None), ("漢字/カタカナ.txt", mtime, b"k"),
-                              ("表.txt", mtime, b"h")], tarfile.GNU_FORMAT,
-                             encoding="euc_jp")
-
-
-def bsdtar_archive():
-    """bsdtar run in a C locale, as cron jobs and containers run it: UTF-8
-    names marked hdrcharset=BINARY, times T. None without bsdtar."""
-    if shutil.which("bsdtar") is None:
-        return None
-    with tempfile.TemporaryDirectory(prefix="ulbo-bsdtar-") as base:
-        source = os.path.join(base, "source")
-        os.makedirs(os.path.join(source, "日本語フォルダ"))
-        for name, content in (("日本語フォルダ/ﾃｽﾄ.txt", b"t"), ("café.txt", b"c")):
-            with open(os.path.join(source, name), "wb") as f:
-                f.write(content)
-        for name in ("日本語フォルダ/ﾃｽﾄ.txt", "café.txt", "日本語フォルダ"):
-            os.utime(os.path.join(source, name), (T, T))
-        target = os.path.join(base, "bsdtar.tar")
-        subprocess.run(["bsdtar", "-cf", target, "日本語フォルダ", "café.txt"],
-                       cwd=source, check=True, stderr=subprocess.DEVNULL,
-                       env=dict(os.environ, LC_ALL="C"))
-        with open(target, "rb") as f:
-            content = f.read()
-    # What makes the case: the names are marked, not declared UTF-8.
-    assert b"hdrcharset=BINARY" in content
-    return content
-
-
 @unittest.skipUnless(h.HOST == "posix", "the POSIX host's names")
 class NamesOfEachEncoding(unittest.TestCase):
     def setUp(self):

@@ -13,7 +13,7 @@ import unittest
 
 import ulbo_harness as h
 from ulbo_harness import as_tree, data, header, lines, message, tree
-from test_extraction import ExtractionCase, line
+from ulbo_harness import ExtractionCase, line
 
 POSIX = h.HOST == "posix"
 

@@ -20,12 +20,13 @@ import time
 import unittest
 
 import ulbo_harness as h
-from ulbo_harness import DIR, as_tree, data, header, lines, message, tree
-from test_extraction import (ExtractionCase, limit_file_size, line,
+from ulbo_harness import (DIR, as_tree, data, header, in_namespace, lines,
+                          message, tree)
+from ulbo_harness import (ExtractionCase, limit_file_size, line,
                              pattern)
 
 POSIX = h.HOST == "posix"
-ROOT = POSIX and os.geteuid() == 0
+ROOT = h.ROOT
 OLD = b"PRECIOUS-OLD-CONTENT"
 NOBODY = 65534
 UMASK = os.umask(0)
@@ -82,28 +83,6 @@ ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
     return pread64(fd, buffer, count, offset);
 }
 """
-
-
-def in_namespace(case, script, *args, env=None, timeout=60):
-    """Runs `script` (sh) as root in a mount and UTS namespace of its own;
-    its exit status 97 means its set-up failed. Skips where that cannot be
-    done."""
-    if not ROOT:
-        case.skipTest("mounts need root (in a private mount namespace)")
-    unshare = shutil.which("unshare")
-    if unshare is None:
-        case.skipTest("unshare is not installed")
-    environment = {k: v for k, v in os.environ.items() if k != "TZ"}
-    environment.update(env or {})
-    result = subprocess.run(
-        [unshare, "-m", "-u", "--propagation", "private", "sh", "-c", script,
-         "sh"] + list(args),
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        stdin=subprocess.DEVNULL, timeout=timeout, env=environment)
-    if result.returncode == 97 or result.stderr.startswith(b"unshare:"):
-        case.skipTest("no private mount namespace here: %s" %
-                      result.stderr.decode(errors="replace").strip())
-    return result
 
 
 @unittest.skipUnless(POSIX, "the POSIX host's replacement")

@@ -18,8 +18,8 @@ import unittest
 
 import ulbo_harness as h
 from ulbo_harness import as_tree, data, header, lines, message, tree
-from test_extraction import ExtractionCase, line, pattern
-from test_replacement import in_namespace
+from ulbo_harness import ExtractionCase, line, pattern
+from ulbo_harness import in_namespace
 
 POSIX = h.HOST == "posix"
 ROOT = POSIX and os.geteuid() == 0

@@ -14,9 +14,9 @@ import tempfile
 import unittest
 
 import ulbo_harness as h
-from ulbo_harness import (DIR, as_tree, data, header, lines, message, run,
-                          tree)
-from test_extraction import ExtractionCase, line
+from ulbo_harness import (DIR, as_tree, data, describe, header, lines, message,
+                          run, tree)
+from ulbo_harness import ExtractionCase, line
 
 POSIX = h.HOST == "posix"
 MIB = 1024 * 1024
@@ -52,26 +52,6 @@ def make_tree(root):
         f.truncate(100 * MIB)
     for name, when in OLD_TIMES.items():
         os.utime(os.path.join(root, name), (when, when))
-
-
-def describe(root):
-    """{name: (kind, contents or target, bits, time)} below `root`, and the
-    sets of names that are one file."""
-    found = {}
-    inodes = {}
-    for rel, path, st in h.below(root):
-        if stat.S_ISLNK(st.st_mode):
-            found[rel] = ("link", os.readlink(path))
-        elif stat.S_ISDIR(st.st_mode):
-            found[rel] = ("dir", None, stat.S_IMODE(st.st_mode))
-        else:
-            # Times in whole seconds: a fraction is dropped.
-            with open(path, "rb") as f:
-                found[rel] = ("file", h.content(f.read()),
-                              stat.S_IMODE(st.st_mode), int(st.st_mtime))
-            inodes.setdefault(st.st_ino, set()).add(rel)
-    return found, sorted(sorted(names) for names in inodes.values()
-                         if len(names) > 1)
 
 
 @unittest.skipUnless(POSIX, "links, holes and modes of the POSIX host")
