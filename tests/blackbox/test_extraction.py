@@ -24,6 +24,8 @@ from ulbo_harness import (DIR, MTIME, ExtractionCase, NoOpenat2Shim, as_tree,
                           pattern, run, snapshot, tree)
 
 POSIX = h.HOST == "posix"
+UMASK = os.umask(0)
+os.umask(UMASK)
 
 
 class RoadOfOneRun(ExtractionCase):
@@ -774,6 +776,51 @@ class WriteFaults(ExtractionCase):
                                 "the %d bytes on disk are not the start of "
                                 "the data" % len(on_disk))
                 self.assertGreater(len(on_disk), fs_size - 64 * 1024)
+
+
+@unittest.skipUnless(POSIX, "Windows keeps no directory modes")
+class ReadOnlyTree(ExtractionCase):
+    """A read-only tree of more directories than the host holds open at
+    once, in the order a writer stores it (each directory followed by its
+    contents), restores whole for a user who is not root, and every
+    directory ends with its bits."""
+
+    def test_more_read_only_directories_than_held(self):
+        archive = header("ro/", mode_field=b"0000555\0")
+        for i in range(70):
+            archive += (header("ro/s%02d/" % i, mode_field=b"0000555\0") +
+                        header("ro/s%02d/f" % i, 1, mode_field=b"0000444\0") +
+                        data(b"f"))
+        path = self.archive_path(archive + bytes(1024))
+        run_as = {}
+        if h.ROOT:
+            # Root writes into any directory: the run goes as nobody.
+            os.chmod(self.base, 0o755)
+            os.chmod(self.work, 0o777)
+            os.chmod(self.archives, 0o755)
+            os.chmod(path, 0o644)
+
+            def as_nobody():
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+            run_as = {"preexec_fn": as_nobody}
+
+        def writable_again():
+            for directory, _, _ in os.walk(self.work):
+                os.chmod(directory, 0o755)
+        self.addCleanup(writable_again)
+        result = h.run(["x", path], cwd=self.work, **run_as)
+        self.assert_outside_unchanged()
+        self.assertEqual(result.returncode, 0, result.stdout[-80:])
+        self.assertNotIn(h.sjis(h.MESSAGES["create"]), result.stdout)
+        top = os.path.join(self.work, "ro")
+        self.assertEqual(stat.S_IMODE(os.stat(top).st_mode), 0o555 & ~UMASK)
+        for i in range(70):
+            sub = os.path.join(top, "s%02d" % i)
+            self.assertEqual(stat.S_IMODE(os.stat(sub).st_mode), 0o555 & ~UMASK)
+            with open(os.path.join(sub, "f"), "rb") as f:
+                self.assertEqual(f.read(), b"f")
 
 
 if __name__ == "__main__":

@@ -13,9 +13,8 @@ import tarfile
 import unittest
 
 import ulbo_harness as h
-from ulbo_harness import DIR, data, header, lines, message, run, tree
-from ulbo_harness import ExtractionCase, line
-from ulbo_harness import describe
+from ulbo_harness import (DIR, ExtractionCase, NoOpenat2Shim, data, describe,
+                          header, line, lines, message, run, tree)
 
 POSIX = h.HOST == "posix"
 
@@ -157,7 +156,7 @@ class LinksAsStored(ExtractionCase):
         self.assertEqual(tree(self.work)[b"up"], b"F")
 
     def test_links_whose_meaning_a_later_link_changes(self):
-        # The archives of the review: `l` climbs through `x`, which becomes
+        # Guards a fault found by review: `l` climbs through `x`, which becomes
         # "." only after it. Both are made as stored, as tar makes them;
         # nothing is written through either, in this run or the next.
         for label, archive in (
@@ -337,6 +336,73 @@ class ManyHardLinks(ExtractionCase):
         for i, target in enumerate(targets):
             self.assertEqual(os.stat(os.path.join(self.work, "h%05d" % i)).st_ino,
                              os.stat(os.path.join(self.work, target)).st_ino)
+
+
+@unittest.skipUnless(POSIX, "the Windows host makes no symbolic links under Wine")
+class LinksOnTheWay(NoOpenat2Shim, ExtractionCase):
+    """Links whose meaning another link changes: a link below a link of the
+    run is not made (it would go through it), one whose target climbs
+    through another is made as stored, wherever it then leads. Once they
+    stand, a second archive's entries below them are refused: nothing is
+    written through them, with openat2 or without."""
+
+    CASES = [
+        # The second link's directory is reached through "a" -> ".".
+        ("parent through a link to .",
+         [("a", b"."), ("a/a/x", b"../../outside")], ["a/a/x"]),
+        ("parent through a link to ..",
+         [("sub/up", b".."), ("sub/up/x", b"../outside")], ["sub/up/x"]),
+        ("missing parents below a link to .",
+         [("a", b"."), ("a/a/new/x", b"../../../outside")], ["a/a/new/x"]),
+        # The target itself steps through "a" -> "." and climbs out.
+        ("target through a link to .",
+         [("a", b"."), ("x", b"a/a/../../outside")], []),
+        ("missing step in the target",
+         [("a", b"."), ("x", b"a/a/none/../../../outside")], []),
+    ]
+
+    def test_links_on_the_way(self):
+        self.check_all()
+
+    def test_without_openat2_too(self):
+        if self.shim is None:
+            self.skipTest("no C compiler to build the openat2 stand-in")
+        self.check_all(h.preload_env(self.shim))
+
+    def check_all(self, env_extra=None):
+        for label, links, left_out in self.CASES:
+            with self.subTest(label):
+                self.empty_work()
+                archive = b"".join(header(name, typeflag=b"2", link_name=target)
+                                   for name, target in links)
+                result = self.extract(archive + bytes(1024), env_extra=env_extra)
+                expected = b"".join(line(name, 0) for name, _ in links) + b"".join(
+                    message("link", name.replace("/", "\\").encode())
+                    for name in left_out)
+                self.assertEqual(result.stdout, lines(expected))
+                self.assertEqual(result.returncode, 1 if left_out else 0)
+                made = {name: ("link", target) for name, target in links
+                        if name not in left_out}
+                if "sub/up" in made:
+                    made["sub"] = DIR
+                self.assertEqual(tree(self.work), {
+                    os.fsencode(k): v for k, v in made.items()})
+                # A second archive tries to write through what stands now:
+                # below a link that leads outside it is refused, and nothing
+                # outside changes either way (extract() checks).
+                top = os.path.realpath(self.work)
+                for name, target in links:
+                    if name in left_out:
+                        continue
+                    path = os.path.realpath(os.path.join(self.work, name))
+                    outward = os.path.commonpath([top, path]) != top
+                    for below in (name + "/secret", name + "/new/f"):
+                        result = self.extract(header(below, 3) + data(b"bad") +
+                                              bytes(1024), env_extra=env_extra)
+                        if outward:
+                            self.assertEqual(result.stdout, lines(
+                                line(below, 3) + message(
+                                    "create", below.replace("/", "\\").encode())))
 
 
 if __name__ == "__main__":

@@ -897,5 +897,41 @@ class UnluckyMoments(ExtractionCase):
                 self.assertEqual(tree(self.work), {b"f": OLD})
 
 
+@unittest.skipUnless(POSIX, "signals and /proc are the POSIX host's")
+class StoppedBySignal(ExtractionCase):
+    """Without /proc a replacement's new contents go to a named file beside
+    the old one; a run that a signal ends (SIGTERM, SIGHUP) leaves nothing
+    of it, and the old file whole."""
+
+    # The archive comes through a FIFO: the run makes the new file, takes
+    # the first bytes of its data and waits for more, and is ended then.
+    SCRIPT = (
+        'mount -t tmpfs none /proc || exit 97\n'
+        'cd "$1" && mkfifo "$4" || exit 97\n'
+        '"$2" x "$4" >/dev/null & pid=$!\n'
+        'exec 3>"$4"\n'
+        'head -c 8192 "$3" >&3\n'
+        'tries=0\n'
+        'until ls -a | grep -q "^\\.ulbo-"; do\n'
+        '  tries=$((tries + 1)); [ $tries -gt 1000 ] && break; sleep 0.01\n'
+        'done\n'
+        'kill -"$5" $pid; wait $pid; echo "status $?"\n')
+
+    def test_signal_leaves_no_temporary_file(self):
+        for signal_name, status in (("TERM", 143), ("HUP", 129)):
+            with self.subTest(signal_name):
+                self.empty_work()
+                with open(os.path.join(self.work, "obj"), "wb") as f:
+                    f.write(b"OLD")
+                archive = self.archive_path(header("obj", 100000) +
+                                            data(bytes(100000)) + bytes(1024))
+                fifo = os.path.join(self.archives, "fifo-" + signal_name)
+                result = in_namespace(self, self.SCRIPT, self.work, h.ULBO,
+                                      archive, fifo, signal_name)
+                self.assertEqual(result.stdout, b"status %d\n" % status,
+                                 result.stderr)
+                self.assertEqual(tree(self.work), {b"obj": b"OLD"})
+
+
 if __name__ == "__main__":
     unittest.main()
