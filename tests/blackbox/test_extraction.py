@@ -823,5 +823,33 @@ class ReadOnlyTree(ExtractionCase):
                 self.assertEqual(f.read(), b"f")
 
 
+@unittest.skipUnless(POSIX, "tried on the POSIX host only")
+class StandardOutputInside(ExtractionCase):
+    def test_entry_naming_standard_output_is_not_written(self):
+        # Standard output is a file in the current directory, and an entry
+        # has its name: written as a file, its data and the listing land in
+        # one file over each other (the listing over the data's first bytes,
+        # or behind them when appended), and the run says 0. Like the open
+        # archive, that file is to be refused, and the listing kept whole.
+        for label, mode in (("truncated", "wb"), ("appended", "ab")):
+            with self.subTest(label):
+                self.empty_work()
+                log = os.path.join(self.work, "log")
+                with open(log, mode) as out:
+                    result = subprocess.run(
+                        h.WRAPPER + [h.ULBO, "x", self.archive_path(
+                            header("first", 2) + data(b"ok") +
+                            header("log", 3000) + data(b"A" * 3000) +
+                            header("after", 1) + data(b"z") + bytes(1024))],
+                        cwd=self.work, stdout=out, stderr=subprocess.PIPE,
+                        stdin=subprocess.DEVNULL, timeout=60)
+                self.assert_outside_unchanged()
+                expected = lines(line("first", 2) + line("log", 3000) +
+                                 message("create", b"log"))
+                self.assertEqual(
+                    (result.returncode, tree(self.work)),
+                    (1, as_tree({"first": b"ok", "log": expected})))
+
+
 if __name__ == "__main__":
     unittest.main()

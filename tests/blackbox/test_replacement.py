@@ -933,5 +933,53 @@ class StoppedBySignal(ExtractionCase):
                 self.assertEqual(tree(self.work), {b"obj": b"OLD"})
 
 
+@unittest.skipUnless(POSIX, "openat2, FIFOs and renameat2 are Linux's")
+class NameSwappedAfterLook(ExtractionCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.shim_dir = tempfile.mkdtemp(prefix="ulbo-x-swap-")
+        cls.shim = h.build_preload(h.SWAP_AFTER_LOOK_SOURCE, cls.shim_dir, "swap")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.shim_dir, ignore_errors=True)
+
+    def test_fifo_swapped_in_is_not_opened(self):
+        # A regular file stands under the entry's name when ulbo looks; a
+        # FIFO with a reader outside takes its place before ulbo opens.
+        # Opening it wakes the reader (a writer came and went), which no
+        # open of the looked-at file itself would do.
+        if self.shim is None:
+            self.skipTest("no C compiler to build the swap stand-in")
+        with open(os.path.join(self.work, "obj"), "wb") as f:
+            f.write(b"old")
+        fifo = os.path.join(self.outside, "fifo")
+        os.mkfifo(fifo)
+        self.addCleanup(os.unlink, fifo)
+        os.link(fifo, os.path.join(self.work, "other"))
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        self.before = h.snapshot(self.base, self.work)
+        mark = os.path.join(self.archives, "swapped")
+        result = self.extract(
+            header("obj", 5) + data(b"hello") + bytes(1024),
+            env_extra=h.preload_env(self.shim, ULBO_TEST_SWAP="obj",
+                                    ULBO_TEST_WITH="other",
+                                    ULBO_TEST_MARK=mark))
+        if not os.path.exists(mark):
+            self.skipTest("the name was not looked at through openat2 in "
+                          "syscall() or openat(); the stand-in cannot swap it")
+        events = select.poll()
+        events.register(reader, select.POLLIN)
+        self.assertEqual(events.poll(0), [], "the FIFO was opened")
+        # Refused, or the new file took the name from the FIFO; the file
+        # that was looked at (now under the other name) keeps its contents
+        # either way, and nothing else is left.
+        got = tree(self.work)
+        self.assertIn((result.returncode, got), [
+            (1, {b"obj": ("other", stat.S_IFIFO), b"other": b"old"}),
+            (0, {b"obj": b"hello", b"other": b"old"})])
+
+
 if __name__ == "__main__":
     unittest.main()
