@@ -4,7 +4,9 @@ never written through; hard links to any regular file inside, however many
 files came before.
 
 Each case runs in the `work` directory of ExtractionCase, beside the
-sentinel tree that extract() checks afterwards."""
+sentinel tree that extract() checks afterwards; TreeOfOrdinaryFiles instead
+restores real writers' archives of one tree (GNU tar, bsdtar, tarfile), its
+last member a link leading outside, and compares with `tar xf`."""
 import io
 import os
 import shutil
@@ -13,8 +15,9 @@ import tarfile
 import unittest
 
 import ulbo_harness as h
-from ulbo_harness import (DIR, ExtractionCase, NoOpenat2Shim, data, describe,
-                          header, line, lines, message, run, tree)
+from ulbo_harness import (DIR, ExtractionCase, NoOpenat2Shim, WriterCase, data,
+                          describe, have, header, line, lines, message, run,
+                          tree)
 
 POSIX = h.HOST == "posix"
 
@@ -403,6 +406,94 @@ class LinksOnTheWay(NoOpenat2Shim, ExtractionCase):
                             self.assertEqual(result.stdout, lines(
                                 line(below, 3) + message(
                                     "create", below.replace("/", "\\").encode())))
+
+
+# The tree every writer archives in TreeOfOrdinaryFiles.
+OLD = 668182029            # 1991-03-05 14:07:09 UTC
+OLDER = 315532800          # 1980-01-01
+
+
+def make_tree(root):
+    """The tree every writer archives; returns the names in archive order
+    (directories before what they hold, the link that leads outside last)."""
+    def write(name, content, mode, mtime):
+        path = os.path.join(root, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        os.chmod(path, mode)
+        os.utime(path, (mtime, mtime))
+
+    os.makedirs(os.path.join(root, "src", "deep", "er"))
+    write("configure", b"#!/bin/sh\necho configured\n", 0o755, OLD)
+    write("src/private", b"mine\n", 0o600, OLDER)
+    write("src/readme", b"read me\n", 0o644, OLD)
+    write("src/tool", b"\x7fELF-ish\n", 0o755, OLDER)
+    write("src/deep/er/data", b"d" * 3000, 0o644, OLD)
+    os.link(os.path.join(root, "src/readme"), os.path.join(root, "src/readme.again"))
+    os.link(os.path.join(root, "src/deep/er/data"), os.path.join(root, "data-link"))
+    os.symlink("readme", os.path.join(root, "src/alias"))
+    os.symlink("../src/deep/er/data", os.path.join(root, "src/deep/up-and-down"))
+    os.symlink("src/deep", os.path.join(root, "deep-dir"))
+    os.symlink("../outside/secret", os.path.join(root, "zz-out"))
+    for d in ("src/deep/er", "src/deep", "src"):
+        os.utime(os.path.join(root, d), (OLD, OLD))
+    return ["configure", "data-link", "deep-dir", "src/", "src/alias",
+            "src/deep/", "src/deep/er/", "src/deep/er/data",
+            "src/deep/up-and-down", "src/private", "src/readme",
+            "src/readme.again", "src/tool", "zz-out"]
+
+
+@unittest.skipUnless(POSIX, "links, modes and holes on a POSIX file system")
+class TreeOfOrdinaryFiles(WriterCase):
+    def writers(self, source, names):
+        """(label, archive path) of each writer at hand, members in `names`
+        order."""
+        out = []
+        listing = os.path.join(self.base, "names")
+        with open(listing, "w") as f:
+            f.write("\n".join(n.rstrip("/") for n in names) + "\n")
+        for fmt in ("gnu", "posix", "ustar"):
+            path = os.path.join(self.base, "gnutar-%s.tar" % fmt)
+            subprocess.run(["tar", "--format=" + fmt, "--no-recursion", "-T",
+                            listing, "-cf", path], cwd=source, check=True,
+                           stdin=subprocess.DEVNULL)
+            out.append(("GNU tar " + fmt, path))
+        if have("bsdtar"):
+            path = os.path.join(self.base, "bsdtar.tar")
+            subprocess.run(["bsdtar", "-n", "-T", listing, "-cf", path],
+                           cwd=source, check=True, stdin=subprocess.DEVNULL)
+            out.append(("bsdtar", path))
+        for form, label in ((tarfile.GNU_FORMAT, "gnu"), (tarfile.PAX_FORMAT, "pax")):
+            path = os.path.join(self.base, "tarfile-%s.tar" % label)
+            with tarfile.open(path, "w", format=form) as t:
+                for n in names:
+                    t.add(os.path.join(source, n.rstrip("/")), arcname=n.rstrip("/"),
+                          recursive=False)
+            out.append(("tarfile " + label, path))
+        return out
+
+    def test_the_tree_as_tar_restores_it_a_link_leading_outside_included(self):
+        source = self.fresh("source")
+        names = make_tree(source)
+        for label, archive in self.writers(source, names):
+            with self.subTest(writer=label):
+                expected = self.fresh(label + " by tar")
+                self.tar_x(archive, expected)
+                got = self.fresh(label + " by ulbo")
+                result = self.ulbo_x(archive, got)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertEqual(describe(got), describe(expected))
+                self.assertEqual(describe(got)[0]["zz-out"],
+                                 ("link", "../outside/secret"))
+                self.assertEqual(describe(got)[1],
+                                 [["data-link", "src/deep/er/data"],
+                                  ["src/readme", "src/readme.again"]])
+                with open(os.path.join(self.outside, "secret"), "rb") as f:
+                    self.assertEqual(f.read(), b"untouched\n")
+                # The script runs.
+                ran = subprocess.run([os.path.join(got, "configure")],
+                                     capture_output=True)
+                self.assertEqual(ran.stdout, b"configured\n")
 
 
 if __name__ == "__main__":

@@ -587,3 +587,39 @@ def bsdtar_archive():
     # What makes the case: the names are marked, not declared UTF-8.
     assert b"hdrcharset=BINARY" in content
     return content
+
+
+# What the tests of real writers' archives share: a base directory beside
+# `outside/secret`, and `tar xf` and `ulbo x` under the umask of a user.
+WRITER_UMASK = 0o022
+
+
+def have(tool):
+    return shutil.which(tool) is not None
+
+
+def with_umask():
+    os.umask(WRITER_UMASK)
+
+
+class WriterCase(unittest.TestCase):
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="ulbo-links-")
+        self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
+        self.outside = os.path.join(self.base, "outside")
+        os.mkdir(self.outside)
+        with open(os.path.join(self.outside, "secret"), "wb") as f:
+            f.write(b"untouched\n")
+
+    def fresh(self, name):
+        path = os.path.join(self.base, name)
+        os.mkdir(path)
+        return path
+
+    def tar_x(self, archive, where, *options):
+        subprocess.run(["tar", "xf", archive, "--no-same-permissions",
+                        "--no-same-owner", *options], cwd=where, check=True,
+                       preexec_fn=with_umask, stdin=subprocess.DEVNULL)
+
+    def ulbo_x(self, archive, where):
+        return run(["x", archive], cwd=where, preexec_fn=with_umask, timeout=300)
