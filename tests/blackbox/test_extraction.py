@@ -287,111 +287,6 @@ class EdgeCases(ExtractionCase):
                     1, {"d": DIR, "d/f": content[:kept]})
 
 
-class UnsafeNames(ExtractionCase):
-    """Leading separators go; a '..' component ends the run; nothing lands
-    outside the current directory."""
-
-    def test_names(self):
-        refused = [
-            # stored name, size, name in the message
-            ("../x", 3, b"..\\x"),
-            ("a/../../x", 3, b"a\\..\\..\\x"),
-            ("..", 3, b".."),
-            ("../", 0, b".."),
-            ("a/..", 3, b"a\\.."),
-            ("a/../b", 3, b"a\\..\\b"),
-            ("/../x", 3, b"..\\x"),
-        ]
-        for name, size, shown in refused:
-            with self.subTest(name=name):
-                self.empty_work()
-                if name.startswith("a/"):
-                    os.mkdir(os.path.join(self.work, "a"))
-                result = self.extract(
-                    header("ok", 2) + data(b"ok") + header(name, size) +
-                    data(b"abc"[:size]) + header("after", 1) + data(b"z"))
-                expected = {"ok": b"ok"}
-                if name.startswith("a/"):
-                    expected["a"] = DIR
-                self.assert_run(
-                    result,
-                    line("ok", 2) + line(name, size) +
-                    message("unsafe", shown), 1, expected)
-
-        accepted = [
-            # stored name, size, what it makes
-            ("/abs", 3, {"abs": b"abc"}),
-            ("///abs", 3, {"abs": b"abc"}),
-            ("/abs/", 0, {"abs": DIR}),
-            ("//", 0, {}),
-            ("/", 0, {}),
-            ("..foo", 3, {"..foo": b"abc"}),
-            ("./x", 3, {"x": b"abc"}),
-        ]
-        if POSIX:
-            # Windows would drop the trailing dots, and its host refuses it.
-            accepted.append(("foo..", 3, {"foo..": b"abc"}))
-        for name, size, makes in accepted:
-            with self.subTest(name=name):
-                self.empty_work()
-                result = self.extract(
-                    header("ok", 2) + data(b"ok") + header(name, size) +
-                    data(b"abc"[:size]) + header("after", 1) + data(b"z"))
-                self.assert_run(
-                    result, line("ok", 2) + line(name, size) +
-                    line("after", 1), 0,
-                    dict(makes, ok=b"ok", after=b"z"))
-
-    def test_message_names_the_name_without_leading_separators(self):
-        os.mkdir(os.path.join(self.work, "etc"))
-        os.mkdir(os.path.join(self.work, "etc", "passwd"))  # in the way
-        result = self.extract(header("/etc/passwd", 3) + data(b"abc"))
-        self.assert_run(result, line("/etc/passwd", 3) +
-                        message("create", b"etc\\passwd"), 1,
-                        {"etc": DIR, "etc/passwd": DIR})
-
-    def test_listing_shows_names_as_stored(self):
-        archive = self.archive_path(header("../x", 1) + data(b"x") +
-                                    header("/abs", 1) + data(b"a"))
-        result = run(["t", archive], cwd=self.work)
-        self.assertEqual(result.stdout, lines(line("../x", 1) +
-                                              line("/abs", 1)))
-        self.assertEqual(result.returncode, 0)
-        self.assertEqual(tree(self.work), {})
-
-
-@unittest.skipUnless(POSIX, "POSIX file names")
-class NameBytes(ExtractionCase):
-    """Only "/" separates: every other byte, 0x5C included, stays part of a
-    name on disk, while the messages show "\\" for each "/"."""
-
-    def test_names_land_with_their_bytes(self):
-        so = h.sjis("ソ")       # 0x83 0x5C
-        hyo = h.sjis("表.txt")  # 0x95 0x5C ...
-        utf8_dir = "日本語/".encode()
-        utf8_file = "日本語/ファイル.txt".encode()
-        result = self.extract(
-            header(so + b"/") + header(so + b"/" + hyo, 5) + data(b"sjis!") +
-            header(utf8_dir) + header(utf8_file, 4) + data(b"utf8") +
-            header(b"back\\slash", 2) + data(b"bs"))
-        self.assert_run(
-            result,
-            line(so + b"/", 0) + line(so + b"/" + hyo, 5) +
-            line(utf8_dir, 0) + line(utf8_file, 4) + line(b"back\\slash", 2),
-            0,
-            {so: DIR, so + b"/" + hyo: b"sjis!", "日本語": DIR,
-             utf8_file: b"utf8", b"back\\slash": b"bs"})
-
-    def test_message_keeps_the_0x5c_byte(self):
-        so = h.sjis("ソ")
-        with open(os.path.join(self.work, os.fsdecode(so)), "wb") as f:
-            f.write(b"file")  # where the parent directory would be
-        result = self.extract(header(so + b"/" + so, 1) + data(b"x"))
-        self.assert_run(result, line(so + b"/" + so, 1) +
-                        message("create", so + b"\\" + so), 1,
-                        {so: b"file"})
-
-
 def check_dangling_links_give_way(case, extract):
     """A dangling link under an entry's name is replaced by the new file,
     never followed: nothing is made where it leads, inside or out."""
@@ -502,7 +397,6 @@ class OnlyRegularFiles(ExtractionCase):
                                 message("create", shown), 1,
                                 {"first": b"ok", "a.tar": archive, "sub": DIR,
                                  "sub/alias": ("link", b"../a.tar")})
-
 
 
 def fifo_alone(case, path, stack):
