@@ -716,6 +716,23 @@ class ReadOnlyTree(ExtractionCase):
             with open(os.path.join(sub, "f"), "rb") as f:
                 self.assertEqual(f.read(), b"f")
 
+    def test_directories_without_write_permission_still_receive_entries(self):
+        # More of them than the host holds open at once: each gets its bits
+        # by the end of the run, with its file inside.
+        archive = b""
+        for i in range(70):
+            archive += (header("ro%02d/" % i, mode_field=b"0000555\0") +
+                        header("ro%02d/sub/f" % i, 1) + data(b"f"))
+        result = self.extract(archive + bytes(1024))
+        self.addCleanup(lambda: [os.chmod(os.path.join(self.work, d), 0o755)
+                                 for d in os.listdir(self.work)])
+        self.assertEqual(result.returncode, 0)
+        for i in range(70):
+            d = os.path.join(self.work, "ro%02d" % i)
+            self.assertEqual(stat.S_IMODE(os.stat(d).st_mode), 0o555 & ~UMASK)
+            with open(os.path.join(d, "sub", "f"), "rb") as f:
+                self.assertEqual(f.read(), b"f")
+
 
 @unittest.skipUnless(POSIX, "tried on the POSIX host only")
 class StandardOutputInside(ExtractionCase):

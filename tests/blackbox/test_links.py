@@ -15,9 +15,9 @@ import tarfile
 import unittest
 
 import ulbo_harness as h
-from ulbo_harness import (DIR, ExtractionCase, NoOpenat2Shim, WriterCase, data,
-                          describe, have, header, line, lines, message, run,
-                          tree)
+from ulbo_harness import (DIR, ExtractionCase, NoOpenat2Shim, WriterCase,
+                          as_tree, data, describe, have, header, line, lines,
+                          message, run, tree)
 
 POSIX = h.HOST == "posix"
 
@@ -494,6 +494,55 @@ class TreeOfOrdinaryFiles(WriterCase):
                 ran = subprocess.run([os.path.join(got, "configure")],
                                      capture_output=True)
                 self.assertEqual(ran.stdout, b"configured\n")
+
+
+@unittest.skipUnless(POSIX, "links of the POSIX host")
+class LinksOverWhatStands(ExtractionCase):
+    def test_hard_links(self):
+        with open(os.path.join(self.work, "before"), "wb") as f:
+            f.write(b"not this run's")
+        with open(os.path.join(self.work, "taken"), "wb") as f:
+            f.write(b"old")
+        ok = (header("f", 3) + data(b"new") +
+              header("taken", typeflag=b"1", link_name=b"f") +
+              header("sub/dir/second", typeflag=b"1", link_name=b"f") +
+              header("f", typeflag=b"1", link_name=b"f") +
+              header("other", typeflag=b"1", link_name=b"before"))
+        result = self.extract(ok + header("none", typeflag=b"1",
+                                          link_name=b"missing") +
+                              header("after", 1) + data(b"a"))
+        self.assertEqual(result.stdout, lines(
+            line("f", 3) + line("taken", 0) + line("sub/dir/second", 0) +
+            line("f", 0) + line("other", 0) + line("none", 0) +
+            message("create", b"none")))
+        self.assertEqual(result.returncode, 1)
+        # One file under three names, the file that stood under one of them
+        # replaced; a file from before the run linked to as tar links it.
+        self.assertEqual(tree(self.work), as_tree({
+            "f": b"new", "taken": b"new", "sub": DIR, "sub/dir": DIR,
+            "sub/dir/second": b"new", "before": b"not this run's",
+            "other": b"not this run's"}))
+        inode = os.stat(os.path.join(self.work, "f")).st_ino
+        for name in ("taken", "sub/dir/second"):
+            self.assertEqual(os.stat(os.path.join(self.work, name)).st_ino,
+                             inode)
+        self.assertEqual(os.stat(os.path.join(self.work, "other")).st_ino,
+                         os.stat(os.path.join(self.work, "before")).st_ino)
+
+    def test_symbolic_links_replace_what_stood_there(self):
+        os.mkdir(os.path.join(self.work, "d"))
+        with open(os.path.join(self.work, "d", "file"), "wb") as f:
+            f.write(b"old")
+        os.symlink("elsewhere", os.path.join(self.work, "d", "link"))
+        result = self.extract(
+            header("d/file", typeflag=b"2", link_name=b"../t") +
+            header("d/link", typeflag=b"2", link_name=b"../t") +
+            header("new/deep", typeflag=b"2", link_name=b"../t") +
+            header("t", 1) + data(b"t") + bytes(1024))
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(tree(self.work), as_tree({
+            "d": DIR, "d/file": ("link", b"../t"), "d/link": ("link", b"../t"),
+            "new": DIR, "new/deep": ("link", b"../t"), "t": b"t"}))
 
 
 if __name__ == "__main__":
