@@ -623,3 +623,27 @@ class WriterCase(unittest.TestCase):
 
     def ulbo_x(self, archive, where):
         return run(["x", archive], cwd=where, preexec_fn=with_umask, timeout=300)
+
+
+class ArchiveFiles(unittest.TestCase):
+    """A private directory for the archives a listing test writes."""
+
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="ulbo-listing-")
+        self.dir = self._dir.name
+        self.addCleanup(self._dir.cleanup)
+
+    def write(self, content, name="a.tar"):
+        path = os.path.join(os.fsencode(self.dir), os.fsencode(name))
+        with open(path, "wb") as f:
+            f.write(content)
+        return path
+
+    def assertRun(self, args, out, status, **kwargs):
+        result = run(args, **kwargs)
+        self.assertEqual(result.stdout, lines(out))
+        self.assertEqual(result.returncode, status)
+        self.assertEqual(result.stderr, b"")
+
+    def assertListing(self, archive, out, status=0, tz=PINNED_TZ):
+        self.assertRun(["t", self.write(archive)], out, status, tz=tz)
