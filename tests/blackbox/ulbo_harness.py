@@ -1,5 +1,7 @@
 """Shared pieces of the black-box tests: running the built binary, the
-expected texts in readable form, and hand-made archive blocks.
+expected texts in readable form, hand-made archive blocks, and what several
+test modules use (the extraction and listing directories, host stand-ins,
+real writers' archives). No test module imports another.
 
 Environment:
   ULBO          path of the binary under test (set by CTest)
