@@ -7,7 +7,7 @@ stored.
 `ulbo t` must show each member's name, size and time as the writer stored
 them, worked out here by tarfile reading the same archive; `ulbo x` must
 leave the tree that `tar xf` leaves, with status 0. Hand-made and damaged
-headers are the business of test_hostile and the unit tests."""
+headers are the business of test_header_fields and the unit tests."""
 import math
 import os
 import random

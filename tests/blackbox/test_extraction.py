@@ -8,91 +8,24 @@ for time."""
 import contextlib
 import io
 import os
-import random
-import resource
 import select
 import shutil
 import signal
 import socket
 import stat
 import subprocess
-import sys
 import tarfile
-import tempfile
 import time
 import unittest
 
 import ulbo_harness as h
-from ulbo_harness import (DIR, as_tree, data, header, lines, message,
-                          run, snapshot, tree)
+from ulbo_harness import (DIR, MTIME, ExtractionCase, NoOpenat2Shim, as_tree,
+                          data, header, limit_file_size, line, lines, message,
+                          pattern, run, snapshot, tree)
 
 POSIX = h.HOST == "posix"
-MTIME = 668182029
-# The entry line's time text for MTIME in UTC, as the harness pins TZ.
-WHEN = b"Tue Mar 05 14:07:09 1991"
-
-
-def line(name, size, when=WHEN):
-    if isinstance(name, str):
-        name = name.encode()
-    return b"%s %d %s\n" % (name, size, when)
-
-
-def pattern(size, seed=1):
-    """Bytes that differ from block to block, so a block lost, repeated or
-    out of place shows."""
-    return random.Random(seed).randbytes(size)
-
-
-class ExtractionCase(unittest.TestCase):
-    """A fresh `work` directory as the current directory, with `outside/`
-    (a directory holding 'secret') and 'sentinel.txt' beside it."""
-
-    def setUp(self):
-        self.base = tempfile.mkdtemp(prefix="ulbo-x-")
-        self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
-        self.work = os.path.join(self.base, "work")
-        self.outside = os.path.join(self.base, "outside")
-        os.mkdir(self.work)
-        os.mkdir(self.outside)
-        with open(os.path.join(self.outside, "secret"), "wb") as f:
-            f.write(b"untouched\n")
-        with open(os.path.join(self.base, "sentinel.txt"), "wb") as f:
-            f.write(b"sentinel\n")
-        self.archives = tempfile.mkdtemp(prefix="ulbo-x-archives-")
-        self.addCleanup(shutil.rmtree, self.archives, ignore_errors=True)
-        self.before = snapshot(self.base, self.work)
-
-    def empty_work(self):
-        # Emptied, not made anew, so that the directory around it keeps its
-        # time.
-        for name in os.listdir(self.work):
-            path = os.path.join(self.work, name)
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path)
-            else:
-                os.unlink(path)
-
-    def assert_outside_unchanged(self):
-        self.assertEqual(snapshot(self.base, self.work), self.before,
-                         "something outside the current directory changed")
-
-    def archive_path(self, content, name="a.tar"):
-        path = os.path.join(self.archives, name)
-        with open(path, "wb") as f:
-            f.write(content)
-        return path
-
-    def extract(self, content, **kwargs):
-        result = run(["x", self.archive_path(content)], cwd=self.work,
-                     **kwargs)
-        self.assert_outside_unchanged()
-        return result
-
-    def assert_run(self, result, stdout, status, entries):
-        self.assertEqual(result.stdout, lines(stdout))
-        self.assertEqual(result.returncode, status)
-        self.assertEqual(tree(self.work), as_tree(entries))
+UMASK = os.umask(0)
+os.umask(UMASK)
 
 
 class RoadOfOneRun(ExtractionCase):
@@ -354,111 +287,6 @@ class EdgeCases(ExtractionCase):
                     1, {"d": DIR, "d/f": content[:kept]})
 
 
-class UnsafeNames(ExtractionCase):
-    """Leading separators go; a '..' component ends the run; nothing lands
-    outside the current directory."""
-
-    def test_names(self):
-        refused = [
-            # stored name, size, name in the message
-            ("../x", 3, b"..\\x"),
-            ("a/../../x", 3, b"a\\..\\..\\x"),
-            ("..", 3, b".."),
-            ("../", 0, b".."),
-            ("a/..", 3, b"a\\.."),
-            ("a/../b", 3, b"a\\..\\b"),
-            ("/../x", 3, b"..\\x"),
-        ]
-        for name, size, shown in refused:
-            with self.subTest(name=name):
-                self.empty_work()
-                if name.startswith("a/"):
-                    os.mkdir(os.path.join(self.work, "a"))
-                result = self.extract(
-                    header("ok", 2) + data(b"ok") + header(name, size) +
-                    data(b"abc"[:size]) + header("after", 1) + data(b"z"))
-                expected = {"ok": b"ok"}
-                if name.startswith("a/"):
-                    expected["a"] = DIR
-                self.assert_run(
-                    result,
-                    line("ok", 2) + line(name, size) +
-                    message("unsafe", shown), 1, expected)
-
-        accepted = [
-            # stored name, size, what it makes
-            ("/abs", 3, {"abs": b"abc"}),
-            ("///abs", 3, {"abs": b"abc"}),
-            ("/abs/", 0, {"abs": DIR}),
-            ("//", 0, {}),
-            ("/", 0, {}),
-            ("..foo", 3, {"..foo": b"abc"}),
-            ("./x", 3, {"x": b"abc"}),
-        ]
-        if POSIX:
-            # Windows would drop the trailing dots, and its host refuses it.
-            accepted.append(("foo..", 3, {"foo..": b"abc"}))
-        for name, size, makes in accepted:
-            with self.subTest(name=name):
-                self.empty_work()
-                result = self.extract(
-                    header("ok", 2) + data(b"ok") + header(name, size) +
-                    data(b"abc"[:size]) + header("after", 1) + data(b"z"))
-                self.assert_run(
-                    result, line("ok", 2) + line(name, size) +
-                    line("after", 1), 0,
-                    dict(makes, ok=b"ok", after=b"z"))
-
-    def test_message_names_the_name_without_leading_separators(self):
-        os.mkdir(os.path.join(self.work, "etc"))
-        os.mkdir(os.path.join(self.work, "etc", "passwd"))  # in the way
-        result = self.extract(header("/etc/passwd", 3) + data(b"abc"))
-        self.assert_run(result, line("/etc/passwd", 3) +
-                        message("create", b"etc\\passwd"), 1,
-                        {"etc": DIR, "etc/passwd": DIR})
-
-    def test_listing_shows_names_as_stored(self):
-        archive = self.archive_path(header("../x", 1) + data(b"x") +
-                                    header("/abs", 1) + data(b"a"))
-        result = run(["t", archive], cwd=self.work)
-        self.assertEqual(result.stdout, lines(line("../x", 1) +
-                                              line("/abs", 1)))
-        self.assertEqual(result.returncode, 0)
-        self.assertEqual(tree(self.work), {})
-
-
-@unittest.skipUnless(POSIX, "POSIX file names")
-class NameBytes(ExtractionCase):
-    """Only "/" separates: every other byte, 0x5C included, stays part of a
-    name on disk, while the messages show "\\" for each "/"."""
-
-    def test_names_land_with_their_bytes(self):
-        so = h.sjis("ソ")       # 0x83 0x5C
-        hyo = h.sjis("表.txt")  # 0x95 0x5C ...
-        utf8_dir = "日本語/".encode()
-        utf8_file = "日本語/ファイル.txt".encode()
-        result = self.extract(
-            header(so + b"/") + header(so + b"/" + hyo, 5) + data(b"sjis!") +
-            header(utf8_dir) + header(utf8_file, 4) + data(b"utf8") +
-            header(b"back\\slash", 2) + data(b"bs"))
-        self.assert_run(
-            result,
-            line(so + b"/", 0) + line(so + b"/" + hyo, 5) +
-            line(utf8_dir, 0) + line(utf8_file, 4) + line(b"back\\slash", 2),
-            0,
-            {so: DIR, so + b"/" + hyo: b"sjis!", "日本語": DIR,
-             utf8_file: b"utf8", b"back\\slash": b"bs"})
-
-    def test_message_keeps_the_0x5c_byte(self):
-        so = h.sjis("ソ")
-        with open(os.path.join(self.work, os.fsdecode(so)), "wb") as f:
-            f.write(b"file")  # where the parent directory would be
-        result = self.extract(header(so + b"/" + so, 1) + data(b"x"))
-        self.assert_run(result, line(so + b"/" + so, 1) +
-                        message("create", so + b"\\" + so), 1,
-                        {so: b"file"})
-
-
 def check_dangling_links_give_way(case, extract):
     """A dangling link under an entry's name is replaced by the new file,
     never followed: nothing is made where it leads, inside or out."""
@@ -571,7 +399,6 @@ class OnlyRegularFiles(ExtractionCase):
                                  "sub/alias": ("link", b"../a.tar")})
 
 
-
 def fifo_alone(case, path, stack):
     os.mkfifo(path)
     return ("other", stat.S_IFIFO)
@@ -672,53 +499,6 @@ def check_not_written(case, extract):
                             {"first": b"ok", "obj": left})
             case.assertLess(took, 2.0, "the run waited on the object")
 
-# Stands in for a kernel without openat2: the call fails with ENOSYS, and a
-# mark is left so the test knows the stand-in was reached at all.
-NO_OPENAT2_SOURCE = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <stdarg.h>
-#include <stdlib.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-long syscall(long number, ...) {
-    va_list ap;
-    va_start(ap, number);
-    long a[6];
-    for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
-    va_end(ap);
-    if (number == SYS_openat2) {
-        const char* mark = getenv("ULBO_TEST_MARK");
-        if (mark != NULL) close(open(mark, O_WRONLY | O_CREAT, 0600));
-        errno = ENOSYS;
-        return -1;
-    }
-    static long (*real)(long, ...);
-    if (real == NULL) real = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
-    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
-}
-"""
-
-
-class NoOpenat2Shim:
-    """For a test class: builds the stand-in that takes openat2 away once,
-    as `shim` (None where there is no C compiler)."""
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.shim_dir = tempfile.mkdtemp(prefix="ulbo-x-shim-")
-        cls.shim = h.build_preload(NO_OPENAT2_SOURCE, cls.shim_dir, "no_openat2")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.shim_dir, ignore_errors=True)
-        super().tearDownClass()
-
-
 @unittest.skipUnless(POSIX, "openat2 is a Linux call")
 class WithoutOpenat2(NoOpenat2Shim, ExtractionCase):
     """Where the kernel has no openat2, no symbolic link is followed on the
@@ -789,13 +569,6 @@ class WithoutOpenat2(NoOpenat2Shim, ExtractionCase):
                     message("create", shown), 1,
                     dict(on_disk, plain=DIR, **{"plain/f": b"ok"}))
                 shutil.rmtree(os.path.join(self.work, "plain"))
-
-
-def limit_file_size(limit, on_signal):
-    def apply():
-        signal.signal(signal.SIGXFSZ, on_signal)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-    return apply
 
 
 @unittest.skipUnless(POSIX, "file-size limits and tmpfs are POSIX host faults")
@@ -897,6 +670,177 @@ class WriteFaults(ExtractionCase):
                                 "the %d bytes on disk are not the start of "
                                 "the data" % len(on_disk))
                 self.assertGreater(len(on_disk), fs_size - 64 * 1024)
+
+
+@unittest.skipUnless(POSIX, "Windows keeps no directory modes")
+class ReadOnlyTree(ExtractionCase):
+    """A read-only tree of more directories than the host holds open at
+    once, in the order a writer stores it (each directory followed by its
+    contents), restores whole for a user who is not root, and every
+    directory ends with its bits."""
+
+    def test_more_read_only_directories_than_held(self):
+        archive = header("ro/", mode_field=b"0000555\0")
+        for i in range(70):
+            archive += (header("ro/s%02d/" % i, mode_field=b"0000555\0") +
+                        header("ro/s%02d/f" % i, 1, mode_field=b"0000444\0") +
+                        data(b"f"))
+        path = self.archive_path(archive + bytes(1024))
+        run_as = {}
+        if h.ROOT:
+            # Root writes into any directory: the run goes as nobody.
+            os.chmod(self.base, 0o755)
+            os.chmod(self.work, 0o777)
+            os.chmod(self.archives, 0o755)
+            os.chmod(path, 0o644)
+
+            def as_nobody():
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+            run_as = {"preexec_fn": as_nobody}
+
+        def writable_again():
+            for directory, _, _ in os.walk(self.work):
+                os.chmod(directory, 0o755)
+        self.addCleanup(writable_again)
+        result = h.run(["x", path], cwd=self.work, **run_as)
+        self.assert_outside_unchanged()
+        self.assertEqual(result.returncode, 0, result.stdout[-80:])
+        self.assertNotIn(h.sjis(h.MESSAGES["create"]), result.stdout)
+        top = os.path.join(self.work, "ro")
+        self.assertEqual(stat.S_IMODE(os.stat(top).st_mode), 0o555 & ~UMASK)
+        for i in range(70):
+            sub = os.path.join(top, "s%02d" % i)
+            self.assertEqual(stat.S_IMODE(os.stat(sub).st_mode), 0o555 & ~UMASK)
+            with open(os.path.join(sub, "f"), "rb") as f:
+                self.assertEqual(f.read(), b"f")
+
+    def test_directories_without_write_permission_still_receive_entries(self):
+        # More of them than the host holds open at once: each gets its bits
+        # by the end of the run, with its file inside.
+        archive = b""
+        for i in range(70):
+            archive += (header("ro%02d/" % i, mode_field=b"0000555\0") +
+                        header("ro%02d/sub/f" % i, 1) + data(b"f"))
+        result = self.extract(archive + bytes(1024))
+        self.addCleanup(lambda: [os.chmod(os.path.join(self.work, d), 0o755)
+                                 for d in os.listdir(self.work)])
+        self.assertEqual(result.returncode, 0)
+        for i in range(70):
+            d = os.path.join(self.work, "ro%02d" % i)
+            self.assertEqual(stat.S_IMODE(os.stat(d).st_mode), 0o555 & ~UMASK)
+            with open(os.path.join(d, "sub", "f"), "rb") as f:
+                self.assertEqual(f.read(), b"f")
+
+
+@unittest.skipUnless(POSIX, "tried on the POSIX host only")
+class StandardOutputInside(ExtractionCase):
+    def test_entry_naming_standard_output_is_not_written(self):
+        # Standard output is a file in the current directory, and an entry
+        # has its name: written as a file, its data and the listing land in
+        # one file over each other (the listing over the data's first bytes,
+        # or behind them when appended), and the run says 0. Like the open
+        # archive, that file is to be refused, and the listing kept whole.
+        for label, mode in (("truncated", "wb"), ("appended", "ab")):
+            with self.subTest(label):
+                self.empty_work()
+                log = os.path.join(self.work, "log")
+                with open(log, mode) as out:
+                    result = subprocess.run(
+                        h.WRAPPER + [h.ULBO, "x", self.archive_path(
+                            header("first", 2) + data(b"ok") +
+                            header("log", 3000) + data(b"A" * 3000) +
+                            header("after", 1) + data(b"z") + bytes(1024))],
+                        cwd=self.work, stdout=out, stderr=subprocess.PIPE,
+                        stdin=subprocess.DEVNULL, timeout=60)
+                self.assert_outside_unchanged()
+                expected = lines(line("first", 2) + line("log", 3000) +
+                                 message("create", b"log"))
+                self.assertEqual(
+                    (result.returncode, tree(self.work)),
+                    (1, as_tree({"first": b"ok", "log": expected})))
+
+
+# Plays a racer who swaps a directory the run has just made, without owner
+# rights, for one outside, and swaps it back once the run has opened it; or
+# who moves one outside once the run has opened it.
+SWAP_AFTER_MKDIR_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+static int swapped = -1;
+
+int mkdirat(int dir, const char* name, mode_t mode) {
+    static int (*real)(int, const char*, mode_t);
+    if (real == NULL) real = (int (*)(int, const char*, mode_t))dlsym(RTLD_NEXT, "mkdirat");
+    const int made = real(dir, name, mode);
+    if (made == 0 && strcmp(name, "swapped") == 0 &&
+        renameat2(dir, name, AT_FDCWD, getenv("ULBO_TEST_OTHER"), RENAME_EXCHANGE) == 0) {
+        swapped = dir;
+    }
+    return made;
+}
+
+static int opened(int dir, const char* name, int flags, mode_t mode,
+                  int (*real)(int, const char*, int, ...)) {
+    const int fd = real(dir, name, flags, mode);
+    if (swapped == dir && strcmp(name, "swapped") == 0) {
+        renameat2(dir, name, AT_FDCWD, getenv("ULBO_TEST_OTHER"), RENAME_EXCHANGE);
+        swapped = -1;
+    }
+    if (strcmp(name, "moved") == 0) renameat(dir, name, AT_FDCWD, getenv("ULBO_TEST_AWAY"));
+    return fd;
+}
+
+#define OPENAT(symbol)                                                        \
+    int symbol(int dir, const char* name, int flags, ...) {                  \
+        static int (*real)(int, const char*, int, ...);                       \
+        if (real == NULL) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #symbol); \
+        va_list ap;                                                           \
+        va_start(ap, flags);                                                  \
+        const mode_t mode = (mode_t)va_arg(ap, int);                          \
+        va_end(ap);                                                           \
+        return opened(dir, name, flags, mode, real);                          \
+    }
+OPENAT(openat)
+OPENAT(openat64)
+"""
+
+
+@unittest.skipUnless(POSIX, "Windows keeps no directory modes")
+class DirectorySwappedAfterMaking(ExtractionCase):
+    """A directory made without owner rights gets its bits when the run
+    ends, by the descriptor opened right after it was made. A racer who
+    swaps another directory in between those two steps, and back, must not
+    have that directory's bits set where it stands then, outside; nor one
+    who moves the new directory itself outside."""
+
+    def test_bits_land_on_no_directory_outside(self):
+        shim = h.build_preload(SWAP_AFTER_MKDIR_SOURCE, self.archives, "swap")
+        if shim is None:
+            self.skipTest("no C compiler to build the racer")
+        os.chmod(self.outside, 0o755)
+        away = os.path.join(self.outside, "away")
+        path = self.archive_path(header("swapped/", mode_field=b"0000077\0") +
+                                 header("moved/", mode_field=b"0000077\0") +
+                                 header("kept/", mode_field=b"0000077\0") +
+                                 bytes(1024))
+        h.run(["x", path], cwd=self.work, env_extra=h.preload_env(
+            shim, ULBO_TEST_OTHER=self.outside, ULBO_TEST_AWAY=away))
+        self.assertTrue(os.path.exists(os.path.join(self.outside, "secret")),
+                        "the racer's swap did not go back")
+        self.assertEqual(stat.S_IMODE(os.stat(self.outside).st_mode), 0o755)
+        self.assertEqual(stat.S_IMODE(os.stat(away).st_mode) & 0o700, 0o700)
+        # The racer's victims aside, the bits are set as ever.
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.work, "kept")).st_mode),
+                         0o077 & ~UMASK)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,9 @@ never written through; hard links to any regular file inside, however many
 files came before.
 
 Each case runs in the `work` directory of ExtractionCase, beside the
-sentinel tree that extract() checks afterwards."""
+sentinel tree that extract() checks afterwards; TreeOfOrdinaryFiles instead
+restores real writers' archives of one tree (GNU tar, bsdtar, tarfile), its
+last member a link leading outside, and compares with `tar xf`."""
 import io
 import os
 import shutil
@@ -13,9 +15,9 @@ import tarfile
 import unittest
 
 import ulbo_harness as h
-from ulbo_harness import DIR, data, header, lines, message, run, tree
-from test_extraction import ExtractionCase, line
-from test_whole_tree import describe
+from ulbo_harness import (DIR, ExtractionCase, NoOpenat2Shim, WriterCase,
+                          as_tree, data, describe, have, header, line, lines,
+                          message, run, tree)
 
 POSIX = h.HOST == "posix"
 
@@ -157,7 +159,7 @@ class LinksAsStored(ExtractionCase):
         self.assertEqual(tree(self.work)[b"up"], b"F")
 
     def test_links_whose_meaning_a_later_link_changes(self):
-        # The archives of the review: `l` climbs through `x`, which becomes
+        # Guards a fault found by review: `l` climbs through `x`, which becomes
         # "." only after it. Both are made as stored, as tar makes them;
         # nothing is written through either, in this run or the next.
         for label, archive in (
@@ -337,6 +339,210 @@ class ManyHardLinks(ExtractionCase):
         for i, target in enumerate(targets):
             self.assertEqual(os.stat(os.path.join(self.work, "h%05d" % i)).st_ino,
                              os.stat(os.path.join(self.work, target)).st_ino)
+
+
+@unittest.skipUnless(POSIX, "the Windows host makes no symbolic links under Wine")
+class LinksOnTheWay(NoOpenat2Shim, ExtractionCase):
+    """Links whose meaning another link changes: a link below a link of the
+    run is not made (it would go through it), one whose target climbs
+    through another is made as stored, wherever it then leads. Once they
+    stand, a second archive's entries below them are refused: nothing is
+    written through them, with openat2 or without."""
+
+    CASES = [
+        # The second link's directory is reached through "a" -> ".".
+        ("parent through a link to .",
+         [("a", b"."), ("a/a/x", b"../../outside")], ["a/a/x"]),
+        ("parent through a link to ..",
+         [("sub/up", b".."), ("sub/up/x", b"../outside")], ["sub/up/x"]),
+        ("missing parents below a link to .",
+         [("a", b"."), ("a/a/new/x", b"../../../outside")], ["a/a/new/x"]),
+        # The target itself steps through "a" -> "." and climbs out.
+        ("target through a link to .",
+         [("a", b"."), ("x", b"a/a/../../outside")], []),
+        ("missing step in the target",
+         [("a", b"."), ("x", b"a/a/none/../../../outside")], []),
+    ]
+
+    def test_links_on_the_way(self):
+        self.check_all()
+
+    def test_without_openat2_too(self):
+        if self.shim is None:
+            self.skipTest("no C compiler to build the openat2 stand-in")
+        self.check_all(h.preload_env(self.shim))
+
+    def check_all(self, env_extra=None):
+        for label, links, left_out in self.CASES:
+            with self.subTest(label):
+                self.empty_work()
+                archive = b"".join(header(name, typeflag=b"2", link_name=target)
+                                   for name, target in links)
+                result = self.extract(archive + bytes(1024), env_extra=env_extra)
+                expected = b"".join(line(name, 0) for name, _ in links) + b"".join(
+                    message("link", name.replace("/", "\\").encode())
+                    for name in left_out)
+                self.assertEqual(result.stdout, lines(expected))
+                self.assertEqual(result.returncode, 1 if left_out else 0)
+                made = {name: ("link", target) for name, target in links
+                        if name not in left_out}
+                if "sub/up" in made:
+                    made["sub"] = DIR
+                self.assertEqual(tree(self.work), {
+                    os.fsencode(k): v for k, v in made.items()})
+                # A second archive tries to write through what stands now:
+                # below a link that leads outside it is refused, and nothing
+                # outside changes either way (extract() checks).
+                top = os.path.realpath(self.work)
+                for name, target in links:
+                    if name in left_out:
+                        continue
+                    path = os.path.realpath(os.path.join(self.work, name))
+                    outward = os.path.commonpath([top, path]) != top
+                    for below in (name + "/secret", name + "/new/f"):
+                        result = self.extract(header(below, 3) + data(b"bad") +
+                                              bytes(1024), env_extra=env_extra)
+                        if outward:
+                            self.assertEqual(result.stdout, lines(
+                                line(below, 3) + message(
+                                    "create", below.replace("/", "\\").encode())))
+
+
+# The tree every writer archives in TreeOfOrdinaryFiles.
+OLD = 668182029            # 1991-03-05 14:07:09 UTC
+OLDER = 315532800          # 1980-01-01
+
+
+def make_tree(root):
+    """The tree every writer archives; returns the names in archive order
+    (directories before what they hold, the link that leads outside last)."""
+    def write(name, content, mode, mtime):
+        path = os.path.join(root, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        os.chmod(path, mode)
+        os.utime(path, (mtime, mtime))
+
+    os.makedirs(os.path.join(root, "src", "deep", "er"))
+    write("configure", b"#!/bin/sh\necho configured\n", 0o755, OLD)
+    write("src/private", b"mine\n", 0o600, OLDER)
+    write("src/readme", b"read me\n", 0o644, OLD)
+    write("src/tool", b"\x7fELF-ish\n", 0o755, OLDER)
+    write("src/deep/er/data", b"d" * 3000, 0o644, OLD)
+    os.link(os.path.join(root, "src/readme"), os.path.join(root, "src/readme.again"))
+    os.link(os.path.join(root, "src/deep/er/data"), os.path.join(root, "data-link"))
+    os.symlink("readme", os.path.join(root, "src/alias"))
+    os.symlink("../src/deep/er/data", os.path.join(root, "src/deep/up-and-down"))
+    os.symlink("src/deep", os.path.join(root, "deep-dir"))
+    os.symlink("../outside/secret", os.path.join(root, "zz-out"))
+    for d in ("src/deep/er", "src/deep", "src"):
+        os.utime(os.path.join(root, d), (OLD, OLD))
+    return ["configure", "data-link", "deep-dir", "src/", "src/alias",
+            "src/deep/", "src/deep/er/", "src/deep/er/data",
+            "src/deep/up-and-down", "src/private", "src/readme",
+            "src/readme.again", "src/tool", "zz-out"]
+
+
+@unittest.skipUnless(POSIX, "links, modes and holes on a POSIX file system")
+class TreeOfOrdinaryFiles(WriterCase):
+    def writers(self, source, names):
+        """(label, archive path) of each writer at hand, members in `names`
+        order."""
+        out = []
+        listing = os.path.join(self.base, "names")
+        with open(listing, "w") as f:
+            f.write("\n".join(n.rstrip("/") for n in names) + "\n")
+        for fmt in ("gnu", "posix", "ustar"):
+            path = os.path.join(self.base, "gnutar-%s.tar" % fmt)
+            subprocess.run(["tar", "--format=" + fmt, "--no-recursion", "-T",
+                            listing, "-cf", path], cwd=source, check=True,
+                           stdin=subprocess.DEVNULL)
+            out.append(("GNU tar " + fmt, path))
+        if have("bsdtar"):
+            path = os.path.join(self.base, "bsdtar.tar")
+            subprocess.run(["bsdtar", "-n", "-T", listing, "-cf", path],
+                           cwd=source, check=True, stdin=subprocess.DEVNULL)
+            out.append(("bsdtar", path))
+        for form, label in ((tarfile.GNU_FORMAT, "gnu"), (tarfile.PAX_FORMAT, "pax")):
+            path = os.path.join(self.base, "tarfile-%s.tar" % label)
+            with tarfile.open(path, "w", format=form) as t:
+                for n in names:
+                    t.add(os.path.join(source, n.rstrip("/")), arcname=n.rstrip("/"),
+                          recursive=False)
+            out.append(("tarfile " + label, path))
+        return out
+
+    def test_the_tree_as_tar_restores_it_a_link_leading_outside_included(self):
+        source = self.fresh("source")
+        names = make_tree(source)
+        for label, archive in self.writers(source, names):
+            with self.subTest(writer=label):
+                expected = self.fresh(label + " by tar")
+                self.tar_x(archive, expected)
+                got = self.fresh(label + " by ulbo")
+                result = self.ulbo_x(archive, got)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertEqual(describe(got), describe(expected))
+                self.assertEqual(describe(got)[0]["zz-out"],
+                                 ("link", "../outside/secret"))
+                self.assertEqual(describe(got)[1],
+                                 [["data-link", "src/deep/er/data"],
+                                  ["src/readme", "src/readme.again"]])
+                with open(os.path.join(self.outside, "secret"), "rb") as f:
+                    self.assertEqual(f.read(), b"untouched\n")
+                # The script runs.
+                ran = subprocess.run([os.path.join(got, "configure")],
+                                     capture_output=True)
+                self.assertEqual(ran.stdout, b"configured\n")
+
+
+@unittest.skipUnless(POSIX, "links of the POSIX host")
+class LinksOverWhatStands(ExtractionCase):
+    def test_hard_links(self):
+        with open(os.path.join(self.work, "before"), "wb") as f:
+            f.write(b"not this run's")
+        with open(os.path.join(self.work, "taken"), "wb") as f:
+            f.write(b"old")
+        ok = (header("f", 3) + data(b"new") +
+              header("taken", typeflag=b"1", link_name=b"f") +
+              header("sub/dir/second", typeflag=b"1", link_name=b"f") +
+              header("f", typeflag=b"1", link_name=b"f") +
+              header("other", typeflag=b"1", link_name=b"before"))
+        result = self.extract(ok + header("none", typeflag=b"1",
+                                          link_name=b"missing") +
+                              header("after", 1) + data(b"a"))
+        self.assertEqual(result.stdout, lines(
+            line("f", 3) + line("taken", 0) + line("sub/dir/second", 0) +
+            line("f", 0) + line("other", 0) + line("none", 0) +
+            message("create", b"none")))
+        self.assertEqual(result.returncode, 1)
+        # One file under three names, the file that stood under one of them
+        # replaced; a file from before the run linked to as tar links it.
+        self.assertEqual(tree(self.work), as_tree({
+            "f": b"new", "taken": b"new", "sub": DIR, "sub/dir": DIR,
+            "sub/dir/second": b"new", "before": b"not this run's",
+            "other": b"not this run's"}))
+        inode = os.stat(os.path.join(self.work, "f")).st_ino
+        for name in ("taken", "sub/dir/second"):
+            self.assertEqual(os.stat(os.path.join(self.work, name)).st_ino,
+                             inode)
+        self.assertEqual(os.stat(os.path.join(self.work, "other")).st_ino,
+                         os.stat(os.path.join(self.work, "before")).st_ino)
+
+    def test_symbolic_links_replace_what_stood_there(self):
+        os.mkdir(os.path.join(self.work, "d"))
+        with open(os.path.join(self.work, "d", "file"), "wb") as f:
+            f.write(b"old")
+        os.symlink("elsewhere", os.path.join(self.work, "d", "link"))
+        result = self.extract(
+            header("d/file", typeflag=b"2", link_name=b"../t") +
+            header("d/link", typeflag=b"2", link_name=b"../t") +
+            header("new/deep", typeflag=b"2", link_name=b"../t") +
+            header("t", 1) + data(b"t") + bytes(1024))
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(tree(self.work), as_tree({
+            "d": DIR, "d/file": ("link", b"../t"), "d/link": ("link", b"../t"),
+            "new": DIR, "new/deep": ("link", b"../t"), "t": b"t"}))
 
 
 if __name__ == "__main__":

@@ -14,13 +14,12 @@ import shutil
 import subprocess
 import sys
 import tarfile
-import tempfile
 import threading
 import unittest
 
 from ulbo_harness import (HOST, PINNED_TZ, ULBO, USAGE, WRAPPER, ZERO_BLOCK,
-                          data, environment, tarfile_archive, time_text,
-                          header, lines, message, run, shown_name, sjis)
+                          ArchiveFiles, data, environment, tarfile_archive,
+                          time_text, header, message, shown_name, sjis)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -61,30 +60,6 @@ def run_with_stdout(stdout, args, tz=PINNED_TZ):
     return subprocess.run(WRAPPER + [ULBO] + list(args), env=environment(tz),
                           stdout=stdout, stderr=subprocess.PIPE,
                           stdin=subprocess.DEVNULL, timeout=60)
-
-
-class ArchiveFiles(unittest.TestCase):
-    """A private directory for the archives a test writes."""
-
-    def setUp(self):
-        self._dir = tempfile.TemporaryDirectory(prefix="ulbo-listing-")
-        self.dir = self._dir.name
-        self.addCleanup(self._dir.cleanup)
-
-    def write(self, content, name="a.tar"):
-        path = os.path.join(os.fsencode(self.dir), os.fsencode(name))
-        with open(path, "wb") as f:
-            f.write(content)
-        return path
-
-    def assertRun(self, args, out, status, **kwargs):
-        result = run(args, **kwargs)
-        self.assertEqual(result.stdout, lines(out))
-        self.assertEqual(result.returncode, status)
-        self.assertEqual(result.stderr, b"")
-
-    def assertListing(self, archive, out, status=0, tz=PINNED_TZ):
-        self.assertRun(["t", self.write(archive)], out, status, tz=tz)
 
 
 MISSING = "no-such-archive.tar"
@@ -225,37 +200,6 @@ class HandMadeArchives(ArchiveFiles):
         for what, archive, out, status in HAND_MADE:
             with self.subTest(what):
                 self.assertListing(archive, out, status)
-
-    def test_time_text(self):
-        # Written out by hand: the fields, their zero padding, the names.
-        for mtime, text in (
-            (T, "Tue Mar 05 14:07:09 1991"),
-            (utc(2001, 2, 5, 9, 3, 4), "Mon Feb 05 09:03:04 2001"),
-            (0, "Thu Jan 01 00:00:00 1970"),
-            (2 ** 31, "Tue Jan 19 03:14:08 2038"),
-            (utc(2100, 1, 1), "Fri Jan 01 00:00:00 2100"),
-            (-1, "Wed Dec 31 23:59:59 1969"),
-            (-2 ** 31 - 1, "Fri Dec 13 20:45:51 1901"),
-        ):
-            with self.subTest(text):
-                field = (b"%011o\0" % mtime if mtime >= 0
-                         else base256(mtime))
-                self.assertListing(header("f", mtime_field=field),
-                                   b"f 0 " + text.encode() + b"\n")
-
-    def test_local_time_follows_tz(self):
-        times = (T, utc(1999, 12, 31, 15), utc(2000, 2, 28, 20, 30),
-                 utc(2000, 1, 1, 2, 15), utc(2040, 7, 1, 23, 59, 59))
-        archive = b"".join(header("t%d" % i, mtime=m)
-                           for i, m in enumerate(times)) + ZERO_BLOCK * 2
-        for tz, offset in (("GMT0", 0), ("", 0), ("JST-9", 9 * HOUR),
-                           ("IST-5:30", 5 * HOUR + 30 * 60),
-                           ("NPT-5:45", 5 * HOUR + 45 * 60),
-                           ("EST5", -5 * HOUR)):
-            with self.subTest(tz=tz):
-                out = b"".join(line("t%d" % i, 0, m, offset)
-                               for i, m in enumerate(times))
-                self.assertListing(archive, out, tz=tz)
 
 
 @unittest.skipUnless(HOST == "posix", "Linux streams and devices")

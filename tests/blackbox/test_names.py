@@ -1,4 +1,9 @@
-"""Names stored in Shift_JIS (DOS and Windows tools, Python's tarfile with
+"""Names and paths. A name is restored under the current directory: leading
+separators go, a '..' component is refused, the listing shows names as
+stored; only "/" separates, every other byte (0x5C included) stays part of
+a name on disk.
+
+Names stored in Shift_JIS (DOS and Windows tools, Python's tarfile with
 encoding='cp932') or EUC-JP (Japanese Unix tools) on the POSIX host: in a
 UTF-8 locale restored under their UTF-8 form, in any other locale under the
 bytes as stored; a name that is UTF-8 already (bsdtar's marked
@@ -14,8 +19,11 @@ import tempfile
 import unittest
 
 import ulbo_harness as h
-from ulbo_harness import DIR, as_tree, lines, message, run, time_text
+from ulbo_harness import (DIR, ExtractionCase, as_tree, bsdtar_archive, data,
+                          eucjp_archive, header, line, lines, message, run,
+                          time_text)
 
+POSIX = h.HOST == "posix"
 T = 668182029
 
 # (name as tarfile is given it, content or None for a directory). 表 and ソ
@@ -98,39 +106,6 @@ class ShiftJisNames(unittest.TestCase):
 
 # Each archive by itself, under a UTF-8 locale: (what, archive, the tree on
 # disk). The listing to a pipe is the stored bytes whatever they are.
-def eucjp_archive(mtime=T):
-    # As Japanese Unix tools wrote names: kana, kanji, a directory. 漢字
-    # fits EUC-JP alone; カタカナ and 表 (C9 BD) fit Shift_JIS (and UTF-8) as
-    # well, and are read as the names before them were.
-    return h.tarfile_archive([("漢字", mtime, None), ("漢字/カタカナ.txt", mtime, b"k"),
-                              ("表.txt", mtime, b"h")], tarfile.GNU_FORMAT,
-                             encoding="euc_jp")
-
-
-def bsdtar_archive():
-    """bsdtar run in a C locale, as cron jobs and containers run it: UTF-8
-    names marked hdrcharset=BINARY, times T. None without bsdtar."""
-    if shutil.which("bsdtar") is None:
-        return None
-    with tempfile.TemporaryDirectory(prefix="ulbo-bsdtar-") as base:
-        source = os.path.join(base, "source")
-        os.makedirs(os.path.join(source, "日本語フォルダ"))
-        for name, content in (("日本語フォルダ/ﾃｽﾄ.txt", b"t"), ("café.txt", b"c")):
-            with open(os.path.join(source, name), "wb") as f:
-                f.write(content)
-        for name in ("日本語フォルダ/ﾃｽﾄ.txt", "café.txt", "日本語フォルダ"):
-            os.utime(os.path.join(source, name), (T, T))
-        target = os.path.join(base, "bsdtar.tar")
-        subprocess.run(["bsdtar", "-cf", target, "日本語フォルダ", "café.txt"],
-                       cwd=source, check=True, stderr=subprocess.DEVNULL,
-                       env=dict(os.environ, LC_ALL="C"))
-        with open(target, "rb") as f:
-            content = f.read()
-    # What makes the case: the names are marked, not declared UTF-8.
-    assert b"hdrcharset=BINARY" in content
-    return content
-
-
 @unittest.skipUnless(h.HOST == "posix", "the POSIX host's names")
 class NamesOfEachEncoding(unittest.TestCase):
     def setUp(self):
@@ -184,6 +159,111 @@ class NamesOfEachEncoding(unittest.TestCase):
                         # In a C locale every name keeps its bytes.
                         self.assertEqual(sorted(on_disk), sorted(
                             n.rstrip(b"/") for n in stored))
+
+
+class UnsafeNames(ExtractionCase):
+    """Leading separators go; a '..' component ends the run; nothing lands
+    outside the current directory."""
+
+    def test_names(self):
+        refused = [
+            # stored name, size, name in the message
+            ("../x", 3, b"..\\x"),
+            ("a/../../x", 3, b"a\\..\\..\\x"),
+            ("..", 3, b".."),
+            ("../", 0, b".."),
+            ("a/..", 3, b"a\\.."),
+            ("a/../b", 3, b"a\\..\\b"),
+            ("/../x", 3, b"..\\x"),
+        ]
+        for name, size, shown in refused:
+            with self.subTest(name=name):
+                self.empty_work()
+                if name.startswith("a/"):
+                    os.mkdir(os.path.join(self.work, "a"))
+                result = self.extract(
+                    header("ok", 2) + data(b"ok") + header(name, size) +
+                    data(b"abc"[:size]) + header("after", 1) + data(b"z"))
+                expected = {"ok": b"ok"}
+                if name.startswith("a/"):
+                    expected["a"] = DIR
+                self.assert_run(
+                    result,
+                    line("ok", 2) + line(name, size) +
+                    message("unsafe", shown), 1, expected)
+
+        accepted = [
+            # stored name, size, what it makes
+            ("/abs", 3, {"abs": b"abc"}),
+            ("///abs", 3, {"abs": b"abc"}),
+            ("/abs/", 0, {"abs": DIR}),
+            ("//", 0, {}),
+            ("/", 0, {}),
+            ("..foo", 3, {"..foo": b"abc"}),
+            ("./x", 3, {"x": b"abc"}),
+        ]
+        if POSIX:
+            # Windows would drop the trailing dots, and its host refuses it.
+            accepted.append(("foo..", 3, {"foo..": b"abc"}))
+        for name, size, makes in accepted:
+            with self.subTest(name=name):
+                self.empty_work()
+                result = self.extract(
+                    header("ok", 2) + data(b"ok") + header(name, size) +
+                    data(b"abc"[:size]) + header("after", 1) + data(b"z"))
+                self.assert_run(
+                    result, line("ok", 2) + line(name, size) +
+                    line("after", 1), 0,
+                    dict(makes, ok=b"ok", after=b"z"))
+
+    def test_message_names_the_name_without_leading_separators(self):
+        os.mkdir(os.path.join(self.work, "etc"))
+        os.mkdir(os.path.join(self.work, "etc", "passwd"))  # in the way
+        result = self.extract(header("/etc/passwd", 3) + data(b"abc"))
+        self.assert_run(result, line("/etc/passwd", 3) +
+                        message("create", b"etc\\passwd"), 1,
+                        {"etc": DIR, "etc/passwd": DIR})
+
+    def test_listing_shows_names_as_stored(self):
+        archive = self.archive_path(header("../x", 1) + data(b"x") +
+                                    header("/abs", 1) + data(b"a"))
+        result = run(["t", archive], cwd=self.work)
+        self.assertEqual(result.stdout, lines(line("../x", 1) +
+                                              line("/abs", 1)))
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(h.tree(self.work), {})
+
+
+@unittest.skipUnless(POSIX, "POSIX file names")
+class NameBytes(ExtractionCase):
+    """Only "/" separates: every other byte, 0x5C included, stays part of a
+    name on disk, while the messages show "\\" for each "/"."""
+
+    def test_names_land_with_their_bytes(self):
+        so = h.sjis("ソ")       # 0x83 0x5C
+        hyo = h.sjis("表.txt")  # 0x95 0x5C ...
+        utf8_dir = "日本語/".encode()
+        utf8_file = "日本語/ファイル.txt".encode()
+        result = self.extract(
+            header(so + b"/") + header(so + b"/" + hyo, 5) + data(b"sjis!") +
+            header(utf8_dir) + header(utf8_file, 4) + data(b"utf8") +
+            header(b"back\\slash", 2) + data(b"bs"))
+        self.assert_run(
+            result,
+            line(so + b"/", 0) + line(so + b"/" + hyo, 5) +
+            line(utf8_dir, 0) + line(utf8_file, 4) + line(b"back\\slash", 2),
+            0,
+            {so: DIR, so + b"/" + hyo: b"sjis!", "日本語": DIR,
+             utf8_file: b"utf8", b"back\\slash": b"bs"})
+
+    def test_message_keeps_the_0x5c_byte(self):
+        so = h.sjis("ソ")
+        with open(os.path.join(self.work, os.fsdecode(so)), "wb") as f:
+            f.write(b"file")  # where the parent directory would be
+        result = self.extract(header(so + b"/" + so, 1) + data(b"x"))
+        self.assert_run(result, line(so + b"/" + so, 1) +
+                        message("create", so + b"\\" + so), 1,
+                        {so: b"file"})
 
 
 if __name__ == "__main__":

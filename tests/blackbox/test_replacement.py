@@ -3,10 +3,13 @@ the old file's place only once complete; a run that stops before leaves the
 old file exactly as it was and nothing of the new one; what may not be
 replaced (mounts, a file whose name the directory does not let go, objects
 swapped in by a racing process) is never opened or written; the old file is
-never opened for writing at all.
+never opened for writing at all; and so under what the host may do to the
+run: a limit on threads or descriptors, a nearly full disk, a power cut, a
+signal at an unlucky moment.
 
 Each case runs in the `work` directory of ExtractionCase, beside the sentinel
 tree that extract() checks afterwards."""
+import gzip
 import os
 import resource
 import select
@@ -20,12 +23,12 @@ import time
 import unittest
 
 import ulbo_harness as h
-from ulbo_harness import DIR, as_tree, data, header, lines, message, tree
-from test_extraction import (ExtractionCase, limit_file_size, line,
-                             pattern)
+from ulbo_harness import (DIR, ExtractionCase, as_tree, data, header,
+                          in_namespace, limit_file_size, line, lines, message,
+                          pattern, tree)
 
 POSIX = h.HOST == "posix"
-ROOT = POSIX and os.geteuid() == 0
+ROOT = h.ROOT
 OLD = b"PRECIOUS-OLD-CONTENT"
 NOBODY = 65534
 UMASK = os.umask(0)
@@ -82,28 +85,6 @@ ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
     return pread64(fd, buffer, count, offset);
 }
 """
-
-
-def in_namespace(case, script, *args, env=None, timeout=60):
-    """Runs `script` (sh) as root in a mount and UTS namespace of its own;
-    its exit status 97 means its set-up failed. Skips where that cannot be
-    done."""
-    if not ROOT:
-        case.skipTest("mounts need root (in a private mount namespace)")
-    unshare = shutil.which("unshare")
-    if unshare is None:
-        case.skipTest("unshare is not installed")
-    environment = {k: v for k, v in os.environ.items() if k != "TZ"}
-    environment.update(env or {})
-    result = subprocess.run(
-        [unshare, "-m", "-u", "--propagation", "private", "sh", "-c", script,
-         "sh"] + list(args),
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        stdin=subprocess.DEVNULL, timeout=timeout, env=environment)
-    if result.returncode == 97 or result.stderr.startswith(b"unshare:"):
-        case.skipTest("no private mount namespace here: %s" %
-                      result.stderr.decode(errors="replace").strip())
-    return result
 
 
 @unittest.skipUnless(POSIX, "the POSIX host's replacement")
@@ -247,9 +228,8 @@ class Replacement(ExtractionCase):
         return {"preexec_fn": as_nobody}
 
     def test_x_twice_over_its_own_output_with_a_read_only_file(self):
-        # Was: the second run stopped at the 0444 file ("create", status 1)
-        # for any user but root, as the old file's own bits were asked. Now
-        # the directory's rights decide, as they do for GNU tar and mv.
+        # For any user, not root alone: the directory's rights decide, as
+        # they do for GNU tar and mv, never the old file's own bits.
         archive = (header("ro/", mode_field=b"0000755\0") +
                    header("ro/f", 3, mode_field=b"0000444\0") + data(b"new") +
                    header("f", 3, mode_field=b"0000444\0") + data(b"top") +
@@ -338,8 +318,7 @@ class Replacement(ExtractionCase):
 
     def test_the_old_file_is_never_opened_for_writing(self):
         # Seen by strace: every open for writing makes a new file (O_EXCL
-        # or O_TMPFILE). Was: the old file was opened O_WRONLY through
-        # /proc/self/fd to ask for leases and write permission.
+        # or O_TMPFILE), never the old one through /proc/self/fd.
         strace = shutil.which("strace")
         if strace is None:
             self.skipTest("strace is not installed")
@@ -371,8 +350,7 @@ class Replacement(ExtractionCase):
         # Another process's lease guards what it reads from its open file:
         # the rename never touches that file, so the lease is not broken
         # and nothing waits; its holder keeps the old contents, the name
-        # has the new ones, as after mv. Was: refused ("create", status 1),
-        # after an open for writing that broke the lease.
+        # has the new ones, as after mv.
         path = self.put("f", b"held\n", 0o644)
         holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, path],
                                   stdin=subprocess.PIPE,
@@ -577,10 +555,9 @@ class RacingProcess(ExtractionCase):
 
     def test_a_directory_moved_outside_meanwhile_gets_nothing(self):
         # Right after ulbo has looked at "d/f", a racer moves "d" outside.
-        # Was: the new file was named and renamed over f in the moved
-        # directory, outside the current directory (status 0). Now the
-        # directory is looked for again by its name before the new file is
-        # named: the close message, f as it was, nothing left anywhere.
+        # The directory must be looked for again by its name before the new
+        # file is named: the close message, f as it was, nothing left
+        # anywhere, nothing renamed in the moved directory outside.
         os.mkdir(os.path.join(self.work, "d"))
         with open(os.path.join(self.work, "d", "f"), "wb") as f:
             f.write(b"old")
@@ -629,6 +606,379 @@ class RacingProcess(ExtractionCase):
         # Nothing but the new file and the old one under its other name.
         self.assertEqual(tree(self.work), {b"obj": b"hello",
                                            b"other": b"old"})
+
+
+def one_cpu():
+    """A CPU this process may run on, for a run that is to have one."""
+    return min(os.sched_getaffinity(0))
+
+
+@unittest.skipUnless(POSIX, "the POSIX host's threads")
+class ThreadLimit(ExtractionCase):
+    """Where no thread can be started (RLIMIT_NPROC reached, a container's
+    pids limit), a run still ends with a defined output and status: the
+    threads are a help, never a condition."""
+
+    def run_limited(self, args):
+        # The limit counts the user's processes, which root escapes: root
+        # runs as nobody, in a directory nobody may write.
+        os.chmod(self.base, 0o755)
+        os.chmod(self.work, 0o777)
+        os.chmod(self.archives, 0o755)
+        for name in os.listdir(self.archives):
+            os.chmod(os.path.join(self.archives, name), 0o644)
+
+        def limited():
+            if ROOT:
+                os.setgid(65534)
+                os.setuid(65534)
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+        return h.run(args, cwd=self.work, preexec_fn=limited)
+
+    def test_replacing_a_file_without_threads(self):
+        # Guards a fault found by review: a thread that cannot be started
+        # must not abort the run after the file is replaced; the old file
+        # is let go at once and the line shown.
+        path = os.path.join(self.work, "f")
+        with open(path, "wb") as f:
+            f.write(OLD)
+        os.chmod(path, 0o666)
+        self.archive_path(header("f", 3) + data(b"new") + header("g", 1) +
+                          data(b"g") + bytes(1024))
+        result = self.run_limited(["x", os.path.join(self.archives, "a.tar")])
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual((result.stdout, result.returncode),
+                         (lines(line("f", 3) + line("g", 1)), 0))
+        self.assertEqual(tree(self.work), {b"f": b"new", b"g": b"g"})
+
+    def test_compressed_archive_without_threads(self):
+        # The stream is read and decoded on the run's own thread: larger
+        # than the buffers, so that it takes many turns, listed and
+        # restored.
+        contents = {"f%d" % i: pattern(300_000, i) for i in range(3)}
+        plain = b"".join(header(n, len(c)) + data(c)
+                         for n, c in contents.items()) + bytes(1024)
+        self.archive_path(gzip.compress(plain), "a.tar.gz")
+        expected = lines(b"".join(line(n, len(c)) for n, c in contents.items()))
+        for command in ("t", "x"):
+            with self.subTest(command):
+                result = self.run_limited([command, os.path.join(
+                    self.archives, "a.tar.gz")])
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual((result.stdout, result.returncode),
+                                 (expected, 0))
+        self.assertEqual(tree(self.work), as_tree(contents))
+
+
+@unittest.skipUnless(POSIX, "tmpfs and namespaces are Linux's")
+class NearlyFullDisk(ExtractionCase):
+    def test_each_replacement_that_fits_after_the_old_one_is_made(self):
+        # Eight files of 1000 KiB on a tmpfs of 9300 KiB: each new one fits
+        # once the old one it replaces is freed, which a closing thread may
+        # do later: a write that finds the disk full must wait for the
+        # closers and try once more (on one CPU, the closers come last).
+        names = "abcdefgh"
+        size = 1000 * 1024
+        archive = self.archive_path(b"".join(
+            header(n, size) + data(n.encode() * size) for n in names) +
+            bytes(1024))
+        script = ('mount -t tmpfs -o size=9300k ulbo-test "$1" || exit 97\n'
+                  'cd "$1" || exit 97\n'
+                  'for n in a b c d e f g h; do '
+                  'head -c %d /dev/zero > $n || exit 97; done\n'
+                  'taskset -c "$4" "$2" x "$3"; status=$?\n'
+                  'ls -a . | grep -c "^\\.ulbo-"\n'
+                  'exit $status\n' % size)
+        if shutil.which("taskset") is None:
+            self.skipTest("taskset is not installed")
+        for attempt in range(3):
+            result = in_namespace(self, script, self.work, h.ULBO, archive,
+                                  str(one_cpu()))
+            expected = lines(b"".join(line(n, size) for n in names))
+            self.assertEqual((result.stdout, result.returncode),
+                             (expected + b"0\n", 0), "attempt %d" % attempt)
+
+
+@unittest.skipUnless(POSIX, "the POSIX host's descriptors")
+class DescriptorsHeld(ExtractionCase):
+    def test_replacements_under_a_limit_mostly_taken_by_inherited_ones(self):
+        # RLIMIT_NOFILE 256, of which 240 descriptors come from the parent:
+        # a run needs a handful. An old file may be held only while its
+        # descriptor's number leaves room above it, or on one CPU the queue
+        # fills the rest and the next open fails.
+        names = ["f%03d" % i for i in range(300)]
+        for n in names:
+            with open(os.path.join(self.work, n), "wb") as f:
+                f.write(OLD)
+        inherited = [os.open(os.devnull, os.O_RDONLY) for _ in range(240)]
+        for fd in inherited:
+            self.addCleanup(os.close, fd)
+        cpu = one_cpu()
+
+        def limited():
+            os.sched_setaffinity(0, {cpu})
+            resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+        result = self.extract(b"".join(header(n, 3) + data(b"new")
+                                       for n in names) + bytes(1024),
+                              preexec_fn=limited, pass_fds=inherited)
+        self.assertEqual((result.stdout, result.returncode),
+                         (lines(b"".join(line(n, 3) for n in names)), 0))
+
+
+@unittest.skipUnless(POSIX, "ext4 on a loop device is Linux's")
+class PowerCut(ExtractionCase):
+    """A replaced file whose run has not completed yet keeps its old
+    contents or has its new ones after a power cut: ext4 writes a file's
+    data out before a rename over another file takes effect, for exactly
+    this."""
+
+    SCRIPT = r'''
+img=$1; ulbo=$2; archive=$3; copy=$4; how=$5
+for tool in mkfs.ext4 e2fsck debugfs; do
+    command -v $tool >/dev/null || exit 97
+done
+truncate -s 32M "$img" && mkfs.ext4 -q -F "$img" || exit 97
+mkdir -p "$img.mnt" && mount -o loop,commit=1 "$img" "$img.mnt" || exit 97
+cd "$img.mnt" && printf %s "$6" > f && sync || exit 97
+if [ "$how" = ulbo ]; then
+    # The archive comes from a pipe that stays open: the run is still
+    # going when the power goes.
+    { cat "$archive"; sleep 5; } | "$ulbo" x /dev/stdin > /dev/null &
+else
+    head -c 100000 /dev/zero | tr '\0' N > .new && mv .new f &
+fi
+# Past two journal commits; then the disk as a power cut leaves it.
+sleep 3
+cp "$img" "$copy"
+wait
+cd / && umount "$img.mnt"
+e2fsck -fy "$copy" > /dev/null 2>&1
+debugfs -R "cat /f" "$copy" 2>/dev/null
+'''
+
+    def after_cut(self, how):
+        image = os.path.join(self.archives, "disk.img")
+        copy = os.path.join(self.archives, "cut.img")
+        new = b"N" * 100000
+        archive = self.archive_path(header("f", len(new)) + data(new))
+        result = in_namespace(self, self.SCRIPT, image, h.ULBO, archive,
+                              copy, how, OLD.decode())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout, new
+
+    def test_replaced_file_survives_a_power_cut_mid_run(self):
+        # ext4 writes a file's data out before a rename over it lands,
+        # which an exchange of names and an unlink would not trigger: the
+        # new file must take the name by a plain rename, as `mv` (the
+        # control) does, so that f holds the old or the new contents.
+        control, new = self.after_cut("mv")
+        if control != new:
+            self.skipTest("this disk writes no data out at a rename either")
+        found, new = self.after_cut("ulbo")
+        self.assertIn(h.content(found), (OLD, h.content(new)))
+
+
+# Right after the first link of a temporary ".ulbo-" name (a replacement
+# of no name yet gets its name by linkat) the signal ULBO_TEST_SIGNAL comes,
+# as it would from outside while the call runs: it is handled as the call
+# returns (SIGKILL: the process ends there).
+SIGNAL_AFTER_LINK_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+int linkat(int od, const char* op, int nd, const char* np, int flags) {
+    static int (*real)(int, const char*, int, const char*, int);
+    if (real == NULL) real = (int (*)(int, const char*, int, const char*, int))dlsym(RTLD_NEXT, "linkat");
+    int result = real(od, op, nd, np, flags);
+    if (result == 0 && strncmp(np, ".ulbo-", 6) == 0) {
+        kill(getpid(), atoi(getenv("ULBO_TEST_SIGNAL")));
+    }
+    return result;
+}
+"""
+
+# A run killed (SIGKILL) while it writes the data of a replacement: the
+# archive comes from a FIFO that gives the first 100,000 bytes and then
+# waits. Prints how many temporary names stood while the run waited and
+# how many are left a second after the kill; with "noproc", /proc is
+# covered first, so that the new file has a name from the start.
+KILL_MID_FILE = r'''
+cd "$1" || exit 97
+if [ "$4" = noproc ]; then mount -t tmpfs none /proc || exit 97; fi
+rm -f "$5.fifo" && mkfifo "$5.fifo" || exit 97
+{ head -c 100000 "$3"; sleep 3; } > "$5.fifo" &
+"$2" x "$5.fifo" > /dev/null 2> "$5" &
+pid=$!
+sleep 0.5
+during=$(ls -a | grep -c '^\.ulbo-')
+kill -KILL $pid
+for i in 1 2 3 4 5 6 7 8 9 10; do
+    ls -a | grep -q '^\.ulbo-' || break
+    sleep 0.1
+done
+echo $during $(ls -a | grep -c '^\.ulbo-')
+'''
+
+
+def without_temporary_names(work, seconds=2.0):
+    """The names in `work` once no ".ulbo-" name is left, or after
+    `seconds` (a name removed after a SIGKILL goes a moment later)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        names = sorted(os.listdir(work))
+        if (not any(n.startswith(".ulbo-") for n in names) or
+                time.monotonic() > deadline):
+            return names
+        time.sleep(0.02)
+
+
+@unittest.skipUnless(POSIX, "the POSIX host's signals")
+class UnluckyMoments(ExtractionCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.shim_dir = tempfile.mkdtemp(prefix="ulbo-x-moment-")
+        cls.shim = h.build_preload(SIGNAL_AFTER_LINK_SOURCE, cls.shim_dir,
+                                   "signal_after_link")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.shim_dir, ignore_errors=True)
+
+    def put_old(self):
+        with open(os.path.join(self.work, "f"), "wb") as f:
+            f.write(OLD)
+
+    def test_a_signal_during_the_link_of_the_new_file_leaves_nothing(self):
+        # Guards a fault found by review. The signal comes right as the link
+        # returns: the process that watches the name must remove it, for a
+        # SIGKILL leaves the run no handler of its own.
+        if self.shim is None:
+            self.skipTest("no C compiler to build the stand-in")
+        for number in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal.Signals(number).name):
+                self.empty_work()
+                self.put_old()
+                result = self.extract(
+                    header("f", 3) + data(b"new") + bytes(1024),
+                    env_extra=h.preload_env(self.shim,
+                                            ULBO_TEST_SIGNAL=str(number)))
+                self.assertEqual(result.returncode, -number)
+                self.assertEqual(without_temporary_names(self.work), ["f"])
+                self.assertEqual(tree(self.work), {b"f": OLD})
+
+    def test_a_kill_while_the_new_file_is_written_leaves_nothing(self):
+        # The new data goes to a file of no name (O_TMPFILE): a SIGKILL
+        # while it is written leaves nothing to remove. Without /proc (or on
+        # a file system without O_TMPFILE) it has a name from the start,
+        # which the watching process removes after the kill.
+        new = pattern(600_000, 3)
+        archive = self.archive_path(header("f", len(new)) + data(new))
+        errors = os.path.join(self.archives, "stderr")
+        for how in ("nameless", "noproc"):
+            with self.subTest(how):
+                self.empty_work()
+                self.put_old()
+                args = [self.work, h.ULBO, archive, how, errors]
+                if how == "noproc":
+                    result = in_namespace(self, KILL_MID_FILE, *args)
+                else:
+                    result = subprocess.run(["sh", "-c", KILL_MID_FILE, "sh"] +
+                                            args, capture_output=True,
+                                            timeout=60)
+                with open(errors, "rb") as f:
+                    if b"Sanitizer" in f.read():
+                        self.skipTest("the sanitizer runtime needs /proc")
+                self.assertEqual(result.stdout,
+                                 b"0 0\n" if how == "nameless" else b"1 0\n")
+                self.assertEqual(tree(self.work), {b"f": OLD})
+
+
+@unittest.skipUnless(POSIX, "signals and /proc are the POSIX host's")
+class StoppedBySignal(ExtractionCase):
+    """Without /proc a replacement's new contents go to a named file beside
+    the old one; a run that a signal ends (SIGTERM, SIGHUP) leaves nothing
+    of it, and the old file whole."""
+
+    # The archive comes through a FIFO: the run makes the new file, takes
+    # the first bytes of its data and waits for more, and is ended then.
+    SCRIPT = (
+        'mount -t tmpfs none /proc || exit 97\n'
+        'cd "$1" && mkfifo "$4" || exit 97\n'
+        '"$2" x "$4" >/dev/null & pid=$!\n'
+        'exec 3>"$4"\n'
+        'head -c 8192 "$3" >&3\n'
+        'tries=0\n'
+        'until ls -a | grep -q "^\\.ulbo-"; do\n'
+        '  tries=$((tries + 1)); [ $tries -gt 1000 ] && break; sleep 0.01\n'
+        'done\n'
+        'kill -"$5" $pid; wait $pid; echo "status $?"\n')
+
+    def test_signal_leaves_no_temporary_file(self):
+        for signal_name, status in (("TERM", 143), ("HUP", 129)):
+            with self.subTest(signal_name):
+                self.empty_work()
+                with open(os.path.join(self.work, "obj"), "wb") as f:
+                    f.write(b"OLD")
+                archive = self.archive_path(header("obj", 100000) +
+                                            data(bytes(100000)) + bytes(1024))
+                fifo = os.path.join(self.archives, "fifo-" + signal_name)
+                result = in_namespace(self, self.SCRIPT, self.work, h.ULBO,
+                                      archive, fifo, signal_name)
+                self.assertEqual(result.stdout, b"status %d\n" % status,
+                                 result.stderr)
+                self.assertEqual(tree(self.work), {b"obj": b"OLD"})
+
+
+@unittest.skipUnless(POSIX, "openat2, FIFOs and renameat2 are Linux's")
+class NameSwappedAfterLook(ExtractionCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.shim_dir = tempfile.mkdtemp(prefix="ulbo-x-swap-")
+        cls.shim = h.build_preload(h.SWAP_AFTER_LOOK_SOURCE, cls.shim_dir, "swap")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.shim_dir, ignore_errors=True)
+
+    def test_fifo_swapped_in_is_not_opened(self):
+        # A regular file stands under the entry's name when ulbo looks; a
+        # FIFO with a reader outside takes its place before ulbo opens.
+        # Opening it wakes the reader (a writer came and went), which no
+        # open of the looked-at file itself would do.
+        if self.shim is None:
+            self.skipTest("no C compiler to build the swap stand-in")
+        with open(os.path.join(self.work, "obj"), "wb") as f:
+            f.write(b"old")
+        fifo = os.path.join(self.outside, "fifo")
+        os.mkfifo(fifo)
+        self.addCleanup(os.unlink, fifo)
+        os.link(fifo, os.path.join(self.work, "other"))
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        self.before = h.snapshot(self.base, self.work)
+        mark = os.path.join(self.archives, "swapped")
+        result = self.extract(
+            header("obj", 5) + data(b"hello") + bytes(1024),
+            env_extra=h.preload_env(self.shim, ULBO_TEST_SWAP="obj",
+                                    ULBO_TEST_WITH="other",
+                                    ULBO_TEST_MARK=mark))
+        if not os.path.exists(mark):
+            self.skipTest("the name was not looked at through openat2 in "
+                          "syscall() or openat(); the stand-in cannot swap it")
+        events = select.poll()
+        events.register(reader, select.POLLIN)
+        self.assertEqual(events.poll(0), [], "the FIFO was opened")
+        # Refused, or the new file took the name from the FIFO; the file
+        # that was looked at (now under the other name) keeps its contents
+        # either way, and nothing else is left.
+        got = tree(self.work)
+        self.assertIn((result.returncode, got), [
+            (1, {b"obj": ("other", stat.S_IFIFO), b"other": b"old"}),
+            (0, {b"obj": b"hello", b"other": b"old"})])
 
 
 if __name__ == "__main__":

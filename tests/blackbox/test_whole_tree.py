@@ -7,16 +7,13 @@ Each archive is made by GNU tar, bsdtar or Python's tarfile from one tree;
 user's extraction) is the tree ulbo must give."""
 import os
 import shutil
-import stat
 import subprocess
 import tarfile
 import tempfile
 import unittest
 
 import ulbo_harness as h
-from ulbo_harness import (DIR, as_tree, data, header, lines, message, run,
-                          tree)
-from test_extraction import ExtractionCase, line
+from ulbo_harness import describe, run
 
 POSIX = h.HOST == "posix"
 MIB = 1024 * 1024
@@ -52,26 +49,6 @@ def make_tree(root):
         f.truncate(100 * MIB)
     for name, when in OLD_TIMES.items():
         os.utime(os.path.join(root, name), (when, when))
-
-
-def describe(root):
-    """{name: (kind, contents or target, bits, time)} below `root`, and the
-    sets of names that are one file."""
-    found = {}
-    inodes = {}
-    for rel, path, st in h.below(root):
-        if stat.S_ISLNK(st.st_mode):
-            found[rel] = ("link", os.readlink(path))
-        elif stat.S_ISDIR(st.st_mode):
-            found[rel] = ("dir", None, stat.S_IMODE(st.st_mode))
-        else:
-            # Times in whole seconds: a fraction is dropped.
-            with open(path, "rb") as f:
-                found[rel] = ("file", h.content(f.read()),
-                              stat.S_IMODE(st.st_mode), int(st.st_mtime))
-            inodes.setdefault(st.st_ino, set()).add(rel)
-    return found, sorted(sorted(names) for names in inodes.values()
-                         if len(names) > 1)
 
 
 @unittest.skipUnless(POSIX, "links, holes and modes of the POSIX host")
@@ -183,72 +160,6 @@ class WholeTree(unittest.TestCase):
                 self.assertEqual(describe(ours)[0], {
                     "d": ("dir", None, 0o777 & ~UMASK),
                     "d/in": ("link", "../f"), "d/out": ("link", target)})
-
-
-@unittest.skipUnless(POSIX, "links and modes of the POSIX host")
-class LinksAndDirectories(ExtractionCase):
-    def test_hard_links(self):
-        with open(os.path.join(self.work, "before"), "wb") as f:
-            f.write(b"not this run's")
-        with open(os.path.join(self.work, "taken"), "wb") as f:
-            f.write(b"old")
-        ok = (header("f", 3) + data(b"new") +
-              header("taken", typeflag=b"1", link_name=b"f") +
-              header("sub/dir/second", typeflag=b"1", link_name=b"f") +
-              header("f", typeflag=b"1", link_name=b"f") +
-              header("other", typeflag=b"1", link_name=b"before"))
-        result = self.extract(ok + header("none", typeflag=b"1",
-                                          link_name=b"missing") +
-                              header("after", 1) + data(b"a"))
-        self.assertEqual(result.stdout, lines(
-            line("f", 3) + line("taken", 0) + line("sub/dir/second", 0) +
-            line("f", 0) + line("other", 0) + line("none", 0) +
-            message("create", b"none")))
-        self.assertEqual(result.returncode, 1)
-        # One file under three names, the file that stood under one of them
-        # replaced; a file from before the run linked to as tar links it.
-        self.assertEqual(tree(self.work), as_tree({
-            "f": b"new", "taken": b"new", "sub": DIR, "sub/dir": DIR,
-            "sub/dir/second": b"new", "before": b"not this run's",
-            "other": b"not this run's"}))
-        inode = os.stat(os.path.join(self.work, "f")).st_ino
-        for name in ("taken", "sub/dir/second"):
-            self.assertEqual(os.stat(os.path.join(self.work, name)).st_ino,
-                             inode)
-        self.assertEqual(os.stat(os.path.join(self.work, "other")).st_ino,
-                         os.stat(os.path.join(self.work, "before")).st_ino)
-
-    def test_symbolic_links_replace_what_stood_there(self):
-        os.mkdir(os.path.join(self.work, "d"))
-        with open(os.path.join(self.work, "d", "file"), "wb") as f:
-            f.write(b"old")
-        os.symlink("elsewhere", os.path.join(self.work, "d", "link"))
-        result = self.extract(
-            header("d/file", typeflag=b"2", link_name=b"../t") +
-            header("d/link", typeflag=b"2", link_name=b"../t") +
-            header("new/deep", typeflag=b"2", link_name=b"../t") +
-            header("t", 1) + data(b"t") + bytes(1024))
-        self.assertEqual(result.returncode, 0)
-        self.assertEqual(tree(self.work), as_tree({
-            "d": DIR, "d/file": ("link", b"../t"), "d/link": ("link", b"../t"),
-            "new": DIR, "new/deep": ("link", b"../t"), "t": b"t"}))
-
-    def test_directories_without_write_permission_still_receive_entries(self):
-        # More of them than the host holds open at once: each gets its bits
-        # by the end of the run, with its file inside.
-        archive = b""
-        for i in range(70):
-            archive += (header("ro%02d/" % i, mode_field=b"0000555\0") +
-                        header("ro%02d/sub/f" % i, 1) + data(b"f"))
-        result = self.extract(archive + bytes(1024))
-        self.addCleanup(lambda: [os.chmod(os.path.join(self.work, d), 0o755)
-                                 for d in os.listdir(self.work)])
-        self.assertEqual(result.returncode, 0)
-        for i in range(70):
-            d = os.path.join(self.work, "ro%02d" % i)
-            self.assertEqual(stat.S_IMODE(os.stat(d).st_mode), 0o555 & ~UMASK)
-            with open(os.path.join(d, "sub", "f"), "rb") as f:
-                self.assertEqual(f.read(), b"f")
 
 
 UMASK = os.umask(0)

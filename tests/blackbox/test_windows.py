@@ -43,9 +43,9 @@ import time
 import unittest
 
 import ulbo_harness as h
-from test_compressed import COMPRESSORS
+from ulbo_harness import COMPRESSORS
 from ulbo_harness import DIR, USAGE, data, header, message, run, sjis
-from test_names import bsdtar_archive, eucjp_archive
+from ulbo_harness import bsdtar_archive, eucjp_archive
 
 JAPANESE = {"LC_ALL": "ja_JP.UTF-8"}
 # Code page 1252: 0x95 0x5C is a bullet and a backslash there.

@@ -1,5 +1,7 @@
 """Shared pieces of the black-box tests: running the built binary, the
-expected texts in readable form, and hand-made archive blocks.
+expected texts in readable form, hand-made archive blocks, and what several
+test modules use (the extraction and listing directories, host stand-ins,
+real writers' archives). No test module imports another.
 
 Environment:
   ULBO          path of the binary under test (set by CTest)
@@ -12,11 +14,16 @@ import datetime
 import hashlib
 import io
 import os
+import random
+import resource
 import shlex
 import shutil
+import signal
 import stat
 import subprocess
 import tarfile
+import tempfile
+import unittest
 
 ULBO = os.environ.get("ULBO", "")
 WRAPPER = shlex.split(os.environ.get("ULBO_WRAPPER", ""))
@@ -368,3 +375,277 @@ int openat(int dir, const char* path, int flags, ...) {
     return result;
 }
 """
+
+
+# What the extraction tests share: an entry's line, data that shows a block
+# out of place, the `work` directory beside a sentinel tree, and host faults.
+MTIME = 668182029
+# The entry line's time text for MTIME in UTC, as the harness pins TZ.
+WHEN = b"Tue Mar 05 14:07:09 1991"
+ROOT = HOST == "posix" and os.geteuid() == 0
+# Compressor: argv reading the archive on stdin and writing the stream.
+COMPRESSORS = {
+    "gzip": ["gzip", "-c"],
+    "pigz": ["pigz", "-c"],
+    "bzip2": ["bzip2", "-c"],
+    "xz": ["xz", "-c"],
+    "lzip": ["lzip", "-c"],
+    "zstd": ["zstd", "-q", "-c"],
+    "lz4": ["lz4", "-q", "-c"],
+    "lzma": ["xz", "--format=lzma", "-c"],
+    "lz4-legacy": ["lz4", "-l", "-q", "-c"],
+    "lzop": ["lzop", "-c"],
+    "compress": ["compress", "-c", "-f"],
+}
+
+
+def line(name, size, when=WHEN):
+    if isinstance(name, str):
+        name = name.encode()
+    return b"%s %d %s\n" % (name, size, when)
+
+
+def pattern(size, seed=1):
+    """Bytes that differ from block to block, so a block lost, repeated or
+    out of place shows."""
+    return random.Random(seed).randbytes(size)
+
+
+class ExtractionCase(unittest.TestCase):
+    """A fresh `work` directory as the current directory, with `outside/`
+    (a directory holding 'secret') and 'sentinel.txt' beside it."""
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="ulbo-x-")
+        self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
+        self.work = os.path.join(self.base, "work")
+        self.outside = os.path.join(self.base, "outside")
+        os.mkdir(self.work)
+        os.mkdir(self.outside)
+        with open(os.path.join(self.outside, "secret"), "wb") as f:
+            f.write(b"untouched\n")
+        with open(os.path.join(self.base, "sentinel.txt"), "wb") as f:
+            f.write(b"sentinel\n")
+        self.archives = tempfile.mkdtemp(prefix="ulbo-x-archives-")
+        self.addCleanup(shutil.rmtree, self.archives, ignore_errors=True)
+        self.before = snapshot(self.base, self.work)
+
+    def empty_work(self):
+        # Emptied, not made anew, so that the directory around it keeps its
+        # time.
+        for name in os.listdir(self.work):
+            path = os.path.join(self.work, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+
+    def assert_outside_unchanged(self):
+        self.assertEqual(snapshot(self.base, self.work), self.before,
+                         "something outside the current directory changed")
+
+    def archive_path(self, content, name="a.tar"):
+        path = os.path.join(self.archives, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        return path
+
+    def extract(self, content, **kwargs):
+        result = run(["x", self.archive_path(content)], cwd=self.work,
+                     **kwargs)
+        self.assert_outside_unchanged()
+        return result
+
+    def assert_run(self, result, stdout, status, entries):
+        self.assertEqual(result.stdout, lines(stdout))
+        self.assertEqual(result.returncode, status)
+        self.assertEqual(tree(self.work), as_tree(entries))
+
+
+# Stands in for a kernel without openat2: the call fails with ENOSYS, and a
+# mark is left so the test knows the stand-in was reached at all.
+NO_OPENAT2_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+long syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
+    va_end(ap);
+    if (number == SYS_openat2) {
+        const char* mark = getenv("ULBO_TEST_MARK");
+        if (mark != NULL) close(open(mark, O_WRONLY | O_CREAT, 0600));
+        errno = ENOSYS;
+        return -1;
+    }
+    static long (*real)(long, ...);
+    if (real == NULL) real = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+"""
+
+
+class NoOpenat2Shim:
+    """For a test class: builds the stand-in that takes openat2 away once,
+    as `shim` (None where there is no C compiler)."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.shim_dir = tempfile.mkdtemp(prefix="ulbo-x-shim-")
+        cls.shim = build_preload(NO_OPENAT2_SOURCE, cls.shim_dir, "no_openat2")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.shim_dir, ignore_errors=True)
+        super().tearDownClass()
+
+
+def limit_file_size(limit, on_signal):
+    def apply():
+        signal.signal(signal.SIGXFSZ, on_signal)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+def in_namespace(case, script, *args, env=None, timeout=60):
+    """Runs `script` (sh) as root in a mount and UTS namespace of its own;
+    its exit status 97 means its set-up failed. Skips where that cannot be
+    done."""
+    if not ROOT:
+        case.skipTest("mounts need root (in a private mount namespace)")
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        case.skipTest("unshare is not installed")
+    environment = {k: v for k, v in os.environ.items() if k != "TZ"}
+    environment.update(env or {})
+    result = subprocess.run(
+        [unshare, "-m", "-u", "--propagation", "private", "sh", "-c", script,
+         "sh"] + list(args),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        stdin=subprocess.DEVNULL, timeout=timeout, env=environment)
+    if result.returncode == 97 or result.stderr.startswith(b"unshare:"):
+        case.skipTest("no private mount namespace here: %s" %
+                      result.stderr.decode(errors="replace").strip())
+    return result
+
+
+def describe(root):
+    """{name: (kind, contents or target, bits, time)} below `root`, and the
+    sets of names that are one file."""
+    found = {}
+    inodes = {}
+    for rel, path, st in below(root):
+        if stat.S_ISLNK(st.st_mode):
+            found[rel] = ("link", os.readlink(path))
+        elif stat.S_ISDIR(st.st_mode):
+            found[rel] = ("dir", None, stat.S_IMODE(st.st_mode))
+        else:
+            # Times in whole seconds: a fraction is dropped.
+            with open(path, "rb") as f:
+                found[rel] = ("file", content(f.read()),
+                              stat.S_IMODE(st.st_mode), int(st.st_mtime))
+            inodes.setdefault(st.st_ino, set()).add(rel)
+    return found, sorted(sorted(names) for names in inodes.values()
+                         if len(names) > 1)
+
+
+def eucjp_archive(mtime=MTIME):
+    # As Japanese Unix tools wrote names: kana, kanji, a directory. 漢字
+    # fits EUC-JP alone; カタカナ and 表 (C9 BD) fit Shift_JIS (and UTF-8) as
+    # well, and are read as the names before them were.
+    return tarfile_archive([("漢字", mtime, None), ("漢字/カタカナ.txt", mtime, b"k"),
+                              ("表.txt", mtime, b"h")], tarfile.GNU_FORMAT,
+                             encoding="euc_jp")
+
+
+def bsdtar_archive():
+    """bsdtar run in a C locale, as cron jobs and containers run it: UTF-8
+    names marked hdrcharset=BINARY, times MTIME. None without bsdtar."""
+    if shutil.which("bsdtar") is None:
+        return None
+    with tempfile.TemporaryDirectory(prefix="ulbo-bsdtar-") as base:
+        source = os.path.join(base, "source")
+        os.makedirs(os.path.join(source, "日本語フォルダ"))
+        for name, content in (("日本語フォルダ/ﾃｽﾄ.txt", b"t"), ("café.txt", b"c")):
+            with open(os.path.join(source, name), "wb") as f:
+                f.write(content)
+        for name in ("日本語フォルダ/ﾃｽﾄ.txt", "café.txt", "日本語フォルダ"):
+            os.utime(os.path.join(source, name), (MTIME, MTIME))
+        target = os.path.join(base, "bsdtar.tar")
+        subprocess.run(["bsdtar", "-cf", target, "日本語フォルダ", "café.txt"],
+                       cwd=source, check=True, stderr=subprocess.DEVNULL,
+                       env=dict(os.environ, LC_ALL="C"))
+        with open(target, "rb") as f:
+            content = f.read()
+    # What makes the case: the names are marked, not declared UTF-8.
+    assert b"hdrcharset=BINARY" in content
+    return content
+
+
+# What the tests of real writers' archives share: a base directory beside
+# `outside/secret`, and `tar xf` and `ulbo x` under the umask of a user.
+WRITER_UMASK = 0o022
+
+
+def have(tool):
+    return shutil.which(tool) is not None
+
+
+def with_umask():
+    os.umask(WRITER_UMASK)
+
+
+class WriterCase(unittest.TestCase):
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="ulbo-links-")
+        self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
+        self.outside = os.path.join(self.base, "outside")
+        os.mkdir(self.outside)
+        with open(os.path.join(self.outside, "secret"), "wb") as f:
+            f.write(b"untouched\n")
+
+    def fresh(self, name):
+        path = os.path.join(self.base, name)
+        os.mkdir(path)
+        return path
+
+    def tar_x(self, archive, where, *options):
+        subprocess.run(["tar", "xf", archive, "--no-same-permissions",
+                        "--no-same-owner", *options], cwd=where, check=True,
+                       preexec_fn=with_umask, stdin=subprocess.DEVNULL)
+
+    def ulbo_x(self, archive, where):
+        return run(["x", archive], cwd=where, preexec_fn=with_umask, timeout=300)
+
+
+class ArchiveFiles(unittest.TestCase):
+    """A private directory for the archives a listing test writes."""
+
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="ulbo-listing-")
+        self.dir = self._dir.name
+        self.addCleanup(self._dir.cleanup)
+
+    def write(self, content, name="a.tar"):
+        path = os.path.join(os.fsencode(self.dir), os.fsencode(name))
+        with open(path, "wb") as f:
+            f.write(content)
+        return path
+
+    def assertRun(self, args, out, status, **kwargs):
+        result = run(args, **kwargs)
+        self.assertEqual(result.stdout, lines(out))
+        self.assertEqual(result.returncode, status)
+        self.assertEqual(result.stderr, b"")
+
+    def assertListing(self, archive, out, status=0, tz=PINNED_TZ):
+        self.assertRun(["t", self.write(archive)], out, status, tz=tz)

@@ -8,8 +8,10 @@ from the same /etc/localtime (TZ in the Linux environment would reach
 ulbo.exe too, and is TZ set): Asia/Tokyo becomes Tokyo Standard Time and
 America/New_York Eastern Standard Time, with Wine's yearly rules for
 2000-2007 (the US rules before 2007 in 2000-2006). Wine knows no zone's
-older history, so the history cases are the POSIX host's alone. The set
-forms of TZ are the business of test_listing and test_windows."""
+older history, so the history cases are the POSIX host's alone.
+
+TZ set: the time text field by field, and each simple form of TZ
+(LocalTimeText; the Windows host's own reading of TZ is test_windows')."""
 import datetime
 import os
 import shutil
@@ -19,12 +21,14 @@ import unittest
 from zoneinfo import ZoneInfo
 
 import ulbo_harness as h
-from ulbo_harness import header, lines, time_text
+from ulbo_harness import ZERO_BLOCK, ArchiveFiles, header, lines, time_text
 
 POSIX = h.HOST == "posix"
 ZONES = "/usr/share/zoneinfo"
 INT64_MAX = 2 ** 63 - 1
 INT64_MIN = -2 ** 63
+T = 668182029  # the harness's default mtime: Tue Mar 05 14:07:09 1991 UTC
+HOUR = 3600
 
 
 def utc(*fields):
@@ -35,6 +39,13 @@ def utc(*fields):
 def base256(value):
     raw = (value % (1 << 95)).to_bytes(12, "big")
     return bytes([raw[0] | 0x80]) + raw[1:]
+
+
+def line(name, size, mtime=T, offset=0):
+    """One entry line; `name` is bytes or a str taken as UTF-8."""
+    if isinstance(name, str):
+        name = name.encode("utf-8")
+    return name + b" %d %s\n" % (size, time_text(mtime, offset).encode())
 
 
 def shown(zone, seconds):
@@ -125,6 +136,39 @@ class SystemZone(unittest.TestCase):
                     for i, (m, text) in enumerate(moments))
                 self.assertEqual(result.stdout, lines(expected))
                 self.assertEqual(result.returncode, 0)
+
+
+class LocalTimeText(ArchiveFiles):
+    def test_time_text(self):
+        # Written out by hand: the fields, their zero padding, the names.
+        for mtime, text in (
+            (T, "Tue Mar 05 14:07:09 1991"),
+            (utc(2001, 2, 5, 9, 3, 4), "Mon Feb 05 09:03:04 2001"),
+            (0, "Thu Jan 01 00:00:00 1970"),
+            (2 ** 31, "Tue Jan 19 03:14:08 2038"),
+            (utc(2100, 1, 1), "Fri Jan 01 00:00:00 2100"),
+            (-1, "Wed Dec 31 23:59:59 1969"),
+            (-2 ** 31 - 1, "Fri Dec 13 20:45:51 1901"),
+        ):
+            with self.subTest(text):
+                field = (b"%011o\0" % mtime if mtime >= 0
+                         else base256(mtime))
+                self.assertListing(header("f", mtime_field=field),
+                                   b"f 0 " + text.encode() + b"\n")
+
+    def test_local_time_follows_tz(self):
+        times = (T, utc(1999, 12, 31, 15), utc(2000, 2, 28, 20, 30),
+                 utc(2000, 1, 1, 2, 15), utc(2040, 7, 1, 23, 59, 59))
+        archive = b"".join(header("t%d" % i, mtime=m)
+                           for i, m in enumerate(times)) + ZERO_BLOCK * 2
+        for tz, offset in (("GMT0", 0), ("", 0), ("JST-9", 9 * HOUR),
+                           ("IST-5:30", 5 * HOUR + 30 * 60),
+                           ("NPT-5:45", 5 * HOUR + 45 * 60),
+                           ("EST5", -5 * HOUR)):
+            with self.subTest(tz=tz):
+                out = b"".join(line("t%d" % i, 0, m, offset)
+                               for i, m in enumerate(times))
+                self.assertListing(archive, out, tz=tz)
 
 
 if __name__ == "__main__":
