@@ -1,6 +1,6 @@
-// xz and lzip through liblzma: one stream or member at a time (the member
-// loop finds the next one), each checked by the library; a dictionary above
-// the limit is refused before it is allocated.
+// lzip through liblzma (xz is input/parallel_xz.cpp): one member at a time
+// (the member loop finds the next one), each checked by the library; a
+// dictionary above the limit is refused before it is allocated.
 #include <lzma.h>
 
 #include <cstdint>
@@ -30,7 +30,6 @@ bool lzma_begin(void*& state, bool lzip) {
     return ret == LZMA_OK;
 }
 
-bool xz_begin(void*& state) { return lzma_begin(state, false); }
 bool lzip_begin(void*& state) { return lzma_begin(state, true); }
 
 step lzma_run(void* state, const unsigned char*& in, std::size_t& in_left,
@@ -59,7 +58,6 @@ void lzma_finish(void* state) {
 
 }  // namespace
 
-const codec xz_codec{xz_begin, lzma_run, lzma_finish};
 const codec lzip_codec{lzip_begin, lzma_run, lzma_finish};
 
 }  // namespace platform::decompress

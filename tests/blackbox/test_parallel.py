@@ -1,0 +1,158 @@
+"""Black-box tests of compressed archives decoded by several threads.
+
+Each form is made at test time by the real tool, in many independent parts
+(xz blocks, zstd frames, ...), so that the parts go to threads of their
+own. Whole, the result must be that of the uncompressed archive; cut short
+or damaged, it must be exactly what one thread makes of it (a run whose
+affinity is one core decodes on one thread): the same lines, the error at
+the same place, the same files written before it.
+"""
+import os
+import random
+import shutil
+import subprocess
+import tempfile
+import unittest
+import zlib
+
+import ulbo_harness as h
+from ulbo_harness import lines, message, run, tree
+
+POSIX = h.HOST == "posix"
+
+# Form: (suffix, argv reading the archive on stdin and writing the stream).
+FORMS = {
+    "xz blocks": ("xz", ["xz", "-T4", "--block-size=65536", "-c"]),
+}
+
+
+def one_cpu():
+    return min(os.sched_getaffinity(0))
+
+
+def on_one_core():
+    os.sched_setaffinity(0, {one_cpu()})
+
+
+def words_file(rng, size):
+    """Text that compresses as source code does, different in each file."""
+    words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz_")
+                   for _ in range(rng.randint(2, 9))) for _ in range(400)]
+    out = bytearray()
+    while len(out) < size:
+        out += rng.choice(words) + rng.choice([b" ", b"(", b");\n", b"\n    "])
+    return bytes(out[:size])
+
+
+@unittest.skipUnless(POSIX and hasattr(os, "sched_setaffinity") and
+                     len(os.sched_getaffinity(0)) > 1,
+                     "several cores, and a way to run on one")
+class ParallelTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.base = tempfile.mkdtemp(prefix="ulbo-par-")
+        src = os.path.join(cls.base, "src", "proj")
+        rng = random.Random(24)
+        for i in range(120):
+            d = os.path.join(src, "d%02d" % (i % 7))
+            os.makedirs(d, exist_ok=True)
+            size = rng.choice([0, 1, 511, 512, 513, 3000, 20000, 70000])
+            with open(os.path.join(d, "f%03d.c" % i), "wb") as f:
+                f.write(words_file(rng, size))
+        with open(os.path.join(src, "big.bin"), "wb") as f:
+            # Incompressible, longer than a part: stored parts, and a file
+            # across many of them.
+            f.write(rng.randbytes(700 * 1024))
+        cls.plain = os.path.join(cls.base, "plain.tar")
+        subprocess.run(["tar", "--format=gnu", "--mtime=@1000000000", "-cf",
+                        cls.plain, "-C", os.path.join(cls.base, "src"), "proj"],
+                       check=True)
+        with open(cls.plain, "rb") as f:
+            cls.plain_bytes = f.read()
+        cls.listing = run(["t", cls.plain])
+        assert cls.listing.returncode == 0, cls.listing
+        cls.plain_tree = cls.extract(cls.plain)[2]
+        cls.made = {}
+        for form, (suffix, argv) in FORMS.items():
+            if shutil.which(argv[0]):
+                data = subprocess.run(argv, input=cls.plain_bytes, check=True,
+                                      stdout=subprocess.PIPE).stdout
+                cls.made[form] = (suffix, data)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.base, ignore_errors=True)
+
+    @classmethod
+    def extract(cls, archive, **kwargs):
+        out = tempfile.mkdtemp(dir=cls.base)
+        result = run(["x", archive], cwd=out, **kwargs)
+        got = tree(out)
+        shutil.rmtree(out)
+        return result.returncode, result.stdout, got
+
+    def write(self, name, data):
+        path = os.path.join(self.base, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def forms(self):
+        if not self.made:
+            self.skipTest("none of the tools is installed")
+        for form, (suffix, data) in self.made.items():
+            with self.subTest(form=form):
+                yield form, suffix, data
+
+    def test_whole_files_and_pipes(self):
+        for form, suffix, data in self.forms():
+            path = self.write("whole." + suffix, data)
+            self.assertEqual(run(["t", path]).stdout, self.listing.stdout)
+            piped = subprocess.run(
+                h.WRAPPER + [h.ULBO, "t", "/dev/stdin"], input=data,
+                stdout=subprocess.PIPE, env=h.environment(), check=False)
+            self.assertEqual((piped.returncode, piped.stdout),
+                             (0, self.listing.stdout))
+            self.assertEqual(self.extract(path),
+                             (0, self.listing.stdout, self.plain_tree))
+
+    def test_cut_and_damaged_as_one_thread(self):
+        rng = random.Random(7)
+        for form, suffix, data in self.forms():
+            cuts = [13, 600, len(data) // 5, len(data) // 2,
+                    len(data) - 40, len(data) - 1]
+            damaged = []
+            for at in [len(data) // 7, len(data) // 3, len(data) * 3 // 4]:
+                d = bytearray(data)
+                d[at] ^= 1 << rng.randrange(8)
+                damaged.append(("damaged at %d" % at, bytes(d)))
+            cases = [("cut at %d" % n, data[:n]) for n in cuts] + damaged
+            for label, bad in cases:
+                with self.subTest(case=label):
+                    path = self.write("bad." + suffix, bad)
+                    one = run(["t", path], preexec_fn=on_one_core)
+                    self.assertEqual(run(["t", path]).stdout, one.stdout)
+                    self.assertEqual(self.extract(path),
+                                     self.extract(path, preexec_fn=on_one_core))
+                    self.assertEqual(one.returncode, 1)
+
+    def test_xz_dictionary_above_the_limit_refused(self):
+        # A block that records its sizes (decoded by a thread of its own)
+        # whose dictionary is 512 MiB: refused as damage, not allocated,
+        # though the threads together may hold more.
+        xz = bytearray(subprocess.run(
+            ["xz", "-c", "-0", "-T2"], input=self.plain_bytes[:4096],
+            check=True, stdout=subprocess.PIPE).stdout)
+        size = (xz[12] + 1) * 4
+        self.assertEqual(xz[13] & 0xc0, 0xc0)  # both sizes recorded
+        at = xz.index(b"\x21\x01", 14, 12 + size) + 2
+        xz[at] = 34
+        xz[12 + size - 4:12 + size] = zlib.crc32(
+            bytes(xz[12:12 + size - 4])).to_bytes(4, "little")
+        result = run(["t", self.write("big.xz", bytes(xz))])
+        self.assertEqual((result.returncode, result.stdout),
+                         (1, lines(message("read"))))
+
+
+if __name__ == "__main__":
+    unittest.main()
