@@ -8,11 +8,18 @@
 #include <windows.h>
 #endif
 
+#include <atomic>
+#include <system_error>
 #include <thread>
 
 namespace platform::parallel {
 
 namespace {
+
+// The reading threads and the decoding one of input/read_ahead.cpp.
+constexpr std::size_t reserved_threads = 3;
+
+std::size_t startable(std::size_t wanted);
 
 std::size_t counted_threads() {
     std::size_t n = 0;
@@ -26,8 +33,33 @@ std::size_t counted_threads() {
     }
 #endif
     if (n == 0) n = std::thread::hardware_concurrency();
-    if (n == 0) n = 1;
-    return n < most_threads ? n : most_threads;
+    if (n > most_threads) n = most_threads;
+    if (n < 2) return 1;
+    // The decoders are set up before the reading threads start.
+    const std::size_t can = startable(n + reserved_threads);
+    n = can > reserved_threads ? can - reserved_threads : 0;
+    return n < 2 ? 1 : n;
+}
+
+// How many of `wanted` threads can be running at once: a limit on processes
+// (RLIMIT_NPROC) or a container's pids limit may allow fewer than there are
+// cores, and a decoder that fails to start a thread mid-stream (liblzma's)
+// cannot go on. Each waits until all are counted.
+std::size_t startable(std::size_t wanted) {
+    std::atomic<bool> go{false};
+    std::thread started[most_threads + reserved_threads];
+    std::size_t count = 0;
+    for (; count < wanted; ++count) {
+        try {
+            started[count] = std::thread([&go] { go.wait(false); });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    go = true;
+    go.notify_all();
+    for (std::size_t i = 0; i < count; ++i) started[i].join();
+    return count;
 }
 
 std::uint64_t counted_memory() {

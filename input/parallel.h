@@ -9,7 +9,8 @@
 namespace platform::parallel {
 
 // The cores this process may run on (its affinity where the host has one),
-// at least 1 and at most `most_threads`; 1 means decode as one thread does.
+// at least 1 and at most `most_threads`, and no more than can be started
+// beside the reading threads; 1 means decode as one thread does.
 constexpr std::size_t most_threads = 64;
 std::size_t threads();
 

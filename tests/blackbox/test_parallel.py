@@ -9,6 +9,7 @@ the same place, the same files written before it.
 """
 import os
 import random
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -135,6 +136,27 @@ class ParallelTest(unittest.TestCase):
                     self.assertEqual(self.extract(path),
                                      self.extract(path, preexec_fn=on_one_core))
                     self.assertEqual(one.returncode, 1)
+
+    def test_few_threads_allowed(self):
+        # A limit on processes that leaves room for no thread, or for fewer
+        # than the decoder asks: decoded by as many threads as can start
+        # (was: liblzma failed to start one mid-stream, and the archive
+        # read as damaged after its first block).
+        os.chmod(self.base, 0o755)
+        root = os.geteuid() == 0
+        for form, suffix, data in self.forms():
+            path = self.write("limited." + suffix, data)
+            os.chmod(path, 0o644)
+            for most in (1, 3, 5):
+                def limited():
+                    if root:  # the limit counts the user's; root escapes it
+                        os.setgid(65534)
+                        os.setuid(65534)
+                    resource.setrlimit(resource.RLIMIT_NPROC, (most, most))
+                with self.subTest(processes=most):
+                    result = run(["t", path], preexec_fn=limited)
+                    self.assertEqual((result.returncode, result.stdout),
+                                     (0, self.listing.stdout))
 
     def test_xz_dictionary_above_the_limit_refused(self):
         # A block that records its sizes (decoded by a thread of its own)
