@@ -1,6 +1,8 @@
 // The reading threads and their rings.
 #include "input/read_ahead.h"
 
+#include "input/parallel_frames.h"
+
 #if defined(__linux__)
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -32,6 +34,7 @@ static_assert(input_slots % most_readers == 0);
 // A slot is the filler's until `filled` is set, and the taker's until it
 // is cleared again: the flag alone hands its bytes over.
 struct slot {
+    unsigned char* data;  // the slot's own memory, or lent
     std::size_t size;
     // `more`, or how the ring ends after it; atomic, as a filler may look
     // at another's slot to tell whether the taker is to be woken.
@@ -75,6 +78,7 @@ struct pipeline {
     std::uint64_t first_offset = 0;
     std::size_t reader_count = 1;
     decompress::filter* source = nullptr;
+    parallel_frames::engine* frames = nullptr;  // in place of `source`
     // Where no thread could be started: decoded on the run's own thread,
     // into the first decoded slot, as the host asks.
     bool on_own_thread = false;
@@ -139,6 +143,7 @@ void reset(ring& r, unsigned char* memory, std::size_t slot_size,
     r.slot_size = slot_size;
     r.count = slots < most_slots ? slots : most_slots;
     for (slot& s : r.slots) {
+        s.data = nullptr;
         s.size = 0;
         s.state.store(decompress::status::more, std::memory_order_relaxed);
         s.filled.store(false, std::memory_order_relaxed);
@@ -160,7 +165,9 @@ bool wait_for_room(ring& r, std::size_t at) {
     return !stop_asked.load(std::memory_order_seq_cst);
 }
 
-void publish(ring& r, std::size_t at, std::size_t size, decompress::status state) {
+void publish(ring& r, std::size_t at, std::size_t size, decompress::status state,
+             unsigned char* data) {
+    r.slots[at].data = data;
     r.slots[at].size = size;
     r.slots[at].state.store(state, std::memory_order_relaxed);
     r.slots[at].filled.store(true, std::memory_order_seq_cst);
@@ -210,7 +217,7 @@ std::size_t take(ring& r, unsigned char** data, decompress::status* state) {
         return 0;
     }
     r.holding = true;
-    *data = r.memory + r.handed * r.slot_size;
+    *data = s.data;
     *state = decompress::status::more;
     return s.size;
 }
@@ -228,7 +235,7 @@ void read_input(pipeline* p) {
         const decompress::status state =
             n > 0 ? decompress::status::more
                   : failed ? decompress::status::damaged : decompress::status::end;
-        publish(r, at, n, state);
+        publish(r, at, n, state, r.memory + at * r.slot_size);
         if (n == 0) return;
         at = (at + 1) % r.count;
     }
@@ -257,7 +264,7 @@ void read_input_at(pipeline* p, std::size_t first) {
         const decompress::status state =
             failed ? decompress::status::damaged
                    : got < r.slot_size ? decompress::status::end : decompress::status::more;
-        publish(r, at, got, state);
+        publish(r, at, got, state, bytes);
         if (state != decompress::status::more) return;
     }
 }
@@ -279,12 +286,23 @@ std::size_t borrow_input(void* context, const unsigned char** data, bool* failed
 void decode(pipeline* p) {
     ring& r = p->output;
     std::size_t at = 0;
+    // What each slot lent of the frames' own output, given back once the
+    // slot is free again.
+    std::uint64_t tickets[most_slots];
+    for (std::uint64_t& t : tickets) t = parallel_frames::no_ticket;
     for (;;) {
         if (!wait_for_room(r, at)) return;
         decompress::status state = decompress::status::more;
-        const std::size_t made = decompress::fill(
-            p->source, r.memory + at * r.slot_size, r.slot_size, &state);
-        publish(r, at, made, state);
+        unsigned char* bytes = r.memory + at * r.slot_size;
+        std::size_t made = 0;
+        if (p->frames != nullptr) {
+            parallel_frames::give_back(p->frames, tickets[at]);
+            made = parallel_frames::next(p->frames, bytes, r.slot_size, &bytes,
+                                         &tickets[at], &state);
+        } else {
+            made = decompress::fill(p->source, bytes, r.slot_size, &state);
+        }
+        publish(r, at, made, state, bytes);
         if (state != decompress::status::more) return;
         at = (at + 1) % r.count;
     }
@@ -297,8 +315,12 @@ bool start(decompress::format compression, decompress::source_read read,
            std::size_t head_bytes, unsigned char* memory, std::size_t slot_size,
            std::size_t slots) {
     pipeline& p = the_pipeline();
-    p.source = decompress::open(compression, borrow_input, &p, head, head_bytes);
-    if (p.source == nullptr) return false;
+    // Frames that threads of their own can decode, else the filter.
+    p.frames = parallel_frames::open(compression, borrow_input, &p, head, head_bytes);
+    if (p.frames == nullptr) {
+        p.source = decompress::open(compression, borrow_input, &p, head, head_bytes);
+        if (p.source == nullptr) return false;
+    }
     p.read = read;
     p.read_at = read_at;
     p.read_context = context;
@@ -367,6 +389,8 @@ void stop() {
     }
     decompress::end(p.source);
     p.source = nullptr;
+    parallel_frames::end(p.frames);
+    p.frames = nullptr;
 }
 
 }  // namespace platform::read_ahead

@@ -24,7 +24,21 @@ POSIX = h.HOST == "posix"
 # Form: (suffix, argv reading the archive on stdin and writing the stream).
 FORMS = {
     "xz blocks": ("xz", ["xz", "-T4", "--block-size=65536", "-c"]),
+    "pzstd frames": ("zst", ["pzstd", "-q", "-p", "4", "-c"]),
 }
+
+# Frames of zstd one after another (as `cat a.zst b.zst` makes them), with
+# zero bytes and a skippable frame between some.
+def zstd_chain(data):
+    parts = []
+    for i, at in enumerate(range(0, len(data), 150000)):
+        parts.append(subprocess.run(["zstd", "-q", "-c"], input=data[at:at + 150000],
+                                    check=True, stdout=subprocess.PIPE).stdout)
+        if i % 3 == 1:
+            parts.append(bytes(7))
+        if i % 4 == 2:
+            parts.append(b"\x5a\x2a\x4d\x18\x03\x00\x00\x00abc")
+    return b"".join(parts)
 
 
 def one_cpu():
@@ -79,6 +93,8 @@ class ParallelTest(unittest.TestCase):
                 data = subprocess.run(argv, input=cls.plain_bytes, check=True,
                                       stdout=subprocess.PIPE).stdout
                 cls.made[form] = (suffix, data)
+        if shutil.which("zstd"):
+            cls.made["zstd chain"] = ("zst", zstd_chain(cls.plain_bytes))
 
     @classmethod
     def tearDownClass(cls):
@@ -117,25 +133,45 @@ class ParallelTest(unittest.TestCase):
             self.assertEqual(self.extract(path),
                              (0, self.listing.stdout, self.plain_tree))
 
-    def test_cut_and_damaged_as_one_thread(self):
-        rng = random.Random(7)
+    def test_cut_as_one_thread(self):
         for form, suffix, data in self.forms():
-            cuts = [13, 600, len(data) // 5, len(data) // 2,
-                    len(data) - 40, len(data) - 1]
-            damaged = []
-            for at in [len(data) // 7, len(data) // 3, len(data) * 3 // 4]:
-                d = bytearray(data)
-                d[at] ^= 1 << rng.randrange(8)
-                damaged.append(("damaged at %d" % at, bytes(d)))
-            cases = [("cut at %d" % n, data[:n]) for n in cuts] + damaged
-            for label, bad in cases:
-                with self.subTest(case=label):
-                    path = self.write("bad." + suffix, bad)
+            for n in [13, 600, len(data) // 5, len(data) // 2, len(data) - 40,
+                      len(data) - 1]:
+                with self.subTest(cut=n):
+                    path = self.write("cut." + suffix, data[:n])
                     one = run(["t", path], preexec_fn=on_one_core)
                     self.assertEqual(run(["t", path]).stdout, one.stdout)
                     self.assertEqual(self.extract(path),
                                      self.extract(path, preexec_fn=on_one_core))
-                    self.assertEqual(one.returncode, 1)
+                    if n != 13:  # may end between parts
+                        self.assertEqual(one.returncode, 1)
+
+    def test_damaged_never_a_wrong_byte(self):
+        # How much of a damaged part comes out before the damage is found
+        # depends on how its input came (zstd's streaming decoder, given
+        # the part whole, finds it sooner than given it piece by piece, as
+        # from a pipe): the error, and nothing wrong before it.
+        rng = random.Random(7)
+        plain_lines = self.listing.stdout.splitlines(keepends=True)
+        read_error = lines(message("read"))
+        for form, suffix, data in self.forms():
+            for at in [len(data) // 7, len(data) // 3, len(data) * 3 // 4]:
+                bad = bytearray(data)
+                bad[at] ^= 1 << rng.randrange(8)
+                with self.subTest(damaged=at):
+                    path = self.write("bad." + suffix, bytes(bad))
+                    status, out, got = self.extract(path)
+                    self.assertEqual(status, 1)
+                    self.assertTrue(out.endswith(read_error))
+                    shown = out[:-len(read_error)].splitlines(keepends=True)
+                    self.assertEqual(shown, plain_lines[:len(shown)])
+                    # Every file is whole but the one the damage cut short
+                    # and those one thread leaves so as well.
+                    def wrong(found):
+                        return {k for k, v in found.items() if v != self.plain_tree.get(k)}
+                    alone = wrong(self.extract(path, preexec_fn=on_one_core)[2])
+                    last = shown[-1].rstrip(b"\r\n").rsplit(b" ", 6)[0] if shown else b""
+                    self.assertLessEqual(wrong(got) - alone - {last}, set())
 
     def test_few_threads_allowed(self):
         # A limit on processes that leaves room for no thread, or for fewer
