@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "input/codec.h"
 #include "input/parallel.h"
 
 #if defined(ULBO_HAVE_ZSTD)
@@ -57,6 +58,7 @@ enum class stopped : unsigned char {
 }  // namespace
 
 struct engine {
+    decompress::format compression;
     decompress::source_borrow borrow;
     void* context;
     // The input: the staged bytes, then the rest of the run borrowed last.
@@ -207,6 +209,59 @@ bool job_room(job& j, std::size_t total) {
     return true;
 }
 
+// The length of the gzip member the bytes start, where its header records
+// it (BGZF, as bgzip and htslib write: the "BC" field of the extra bytes);
+// 0 elsewhere.
+std::size_t recorded_length(engine* e) {
+    std::size_t held = 0;
+    const unsigned char* p = peek(e, 12, &held);
+    if (held < 12 || p[0] != 0x1f || p[1] != 0x8b || p[2] != 8 || (p[3] & 0x04) == 0) {
+        return 0;
+    }
+    const std::size_t extra = std::size_t{p[10]} | std::size_t{p[11]} << 8;
+    if (12 + extra > staged_size) return 0;
+    p = peek(e, 12 + extra, &held);
+    if (held < 12 + extra) return 0;
+    for (std::size_t at = 12; at + 4 <= 12 + extra;) {
+        const std::size_t size = std::size_t{p[at + 2]} | std::size_t{p[at + 3]} << 8;
+        if (p[at] == 'B' && p[at + 1] == 'C' && size == 2 && at + 6 <= 12 + extra) {
+            return (std::size_t{p[at + 4]} | std::size_t{p[at + 5]} << 8) + 1;
+        }
+        at += 4 + size;
+    }
+    return 0;
+}
+
+// Whole gzip members that record their length, one after another, up to
+// about a megabyte a job, so that a thread gets more than one small
+// member's work at a time: true when at least one is there; else
+// `gathering` says why not. A member that does not record its length
+// starts the one-thread filter.
+bool gather_members(engine* e, job& j) {
+    constexpr std::size_t batch = 1024 * 1024;
+    j.out_bound = 0;
+    bool any = false;
+    for (;;) {
+        const std::size_t length = recorded_length(e);
+        if (length < 18) {
+            if (any) return true;
+            e->gathering = stopped::one_thread;
+            return false;
+        }
+        const std::size_t start = j.in_size;
+        if (!gather(e, j, start + length)) {
+            e->gathering = stopped::one_thread;
+            return false;
+        }
+        j.out_bound += le32(j.in + start + length - 4);
+        any = true;
+        if (j.in_size - j.frame_at >= batch || j.out_bound > out_most) return true;
+        std::size_t held = 0;
+        const unsigned char* p = peek(e, 2, &held);
+        if (held < 2 || p[0] != 0x1f || p[1] != 0x8b) return true;
+    }
+}
+
 // Copies the next frame into the job at `next`, after the zero bytes and
 // skippable frames before it (kept, so that the one-thread filter can be
 // given every byte from a frame on): true when it is there whole; else
@@ -237,12 +292,15 @@ bool gather_frame(engine* e) {
         }
         std::size_t held = 0;
         const unsigned char* p = peek(e, 8, &held);
-        if (held < 4 || !(is_frame(p) || is_skippable(p))) {
+        const bool gzip = e->compression == decompress::format::gzip;
+        if (gzip ? held < 2 || p[0] != 0x1f || p[1] != 0x8b
+                 : held < 4 || !(is_frame(p) || is_skippable(p))) {
             e->gathering = stopped::stream_over;
             e->over = e->input_failed ? status::damaged : status::end;
             return false;
         }
         j.frame_at = j.in_size;
+        if (gzip) return gather_members(e, j);
         j.out_bound = 0;
         const std::size_t f = j.frame_at;
         if (is_skippable(p)) {
@@ -305,7 +363,7 @@ bool gather_frame(engine* e) {
 // Decodes one frame into its job's output at once, where the block headers
 // say it fits; false when that fails in any way (the one-thread filter
 // then tells what it is).
-bool decode_frame(void*& state, job& j) {
+bool decode_zstd(void*& state, job& j) {
 #if defined(ULBO_HAVE_ZSTD)
     auto* d = static_cast<ZSTD_DCtx*>(state);
     if (d == nullptr) {
@@ -331,6 +389,41 @@ bool decode_frame(void*& state, job& j) {
 #endif
 }
 
+// The members of a job one by one, each checked by the library as the
+// filter checks it.
+bool decode_gzip(void*& state, job& j) {
+#if defined(ULBO_HAVE_GZIP)
+    const decompress::codec& codec = decompress::gzip_codec;
+    if (j.out_bound > j.out_room) {
+        delete[] j.out;
+        j.out = new (std::nothrow) unsigned char[j.out_bound];
+        j.out_room = j.out == nullptr ? 0 : j.out_bound;
+        if (j.out == nullptr) return false;
+    }
+    const unsigned char* in = j.in + j.frame_at;
+    std::size_t in_left = j.in_size - j.frame_at;
+    unsigned char* out = j.out;
+    std::size_t out_left = j.out_bound;
+    while (in_left > 0) {
+        if (!codec.begin(state)) return false;
+        if (codec.run(state, in, in_left, out, out_left) != decompress::step::member_end) {
+            return false;
+        }
+    }
+    j.out_size = static_cast<std::size_t>(out - j.out);
+    return true;
+#else
+    (void)state;
+    (void)j;
+    return false;
+#endif
+}
+
+bool decode_frame(engine* e, void*& state, job& j) {
+    return e->compression == decompress::format::gzip ? decode_gzip(state, j)
+                                                      : decode_zstd(state, j);
+}
+
 void work(engine* e) {
     void* state = nullptr;
     std::unique_lock<std::mutex> held(e->lock);
@@ -339,14 +432,18 @@ void work(engine* e) {
         if (e->quitting) break;
         job& j = job_at(e, e->next_for_workers++);
         held.unlock();
-        const bool ok = decode_frame(state, j);
+        const bool ok = decode_frame(e, state, j);
         held.lock();
         j.state = ok ? job_state::done : job_state::failed;
         e->finished.notify_all();
     }
     held.unlock();
+    if (state == nullptr) return;
+#if defined(ULBO_HAVE_GZIP)
+    if (e->compression == decompress::format::gzip) decompress::gzip_codec.finish(state);
+#endif
 #if defined(ULBO_HAVE_ZSTD)
-    ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(state));
+    if (e->compression == decompress::format::zstd) ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(state));
 #endif
 }
 
@@ -393,7 +490,7 @@ void go_one_thread(engine* e, std::uint64_t from, std::uint64_t to) {
     e->replay_end = to;
     e->replay_first = true;
     e->replay_lent = false;
-    e->one_thread = decompress::open(decompress::format::zstd, replay, e, nullptr, 0);
+    e->one_thread = decompress::open(e->compression, replay, e, nullptr, 0);
     if (e->one_thread == nullptr) e->final_state = status::damaged;
 }
 
@@ -401,15 +498,17 @@ void go_one_thread(engine* e, std::uint64_t from, std::uint64_t to) {
 
 engine* open(decompress::format compression, decompress::source_borrow borrow,
              void* context, const unsigned char* head, std::size_t head_bytes) {
-#if !defined(ULBO_HAVE_ZSTD)
-    return nullptr;
+    bool framed = false;
+#if defined(ULBO_HAVE_ZSTD)
+    framed = framed || compression == decompress::format::zstd;
 #endif
-    if (compression != decompress::format::zstd || parallel::threads() < 2 ||
-        head_bytes > staged_size) {
-        return nullptr;
-    }
+#if defined(ULBO_HAVE_GZIP)
+    framed = framed || compression == decompress::format::gzip;
+#endif
+    if (!framed || parallel::threads() < 2 || head_bytes > staged_size) return nullptr;
     auto* e = new (std::nothrow) engine;
     if (e == nullptr) return nullptr;
+    e->compression = compression;
     e->borrow = borrow;
     e->context = context;
     std::memcpy(e->staged, head, head_bytes);

@@ -25,6 +25,7 @@ POSIX = h.HOST == "posix"
 FORMS = {
     "xz blocks": ("xz", ["xz", "-T4", "--block-size=65536", "-c"]),
     "pzstd frames": ("zst", ["pzstd", "-q", "-p", "4", "-c"]),
+    "bgzip members": ("gz", ["bgzip", "-c"]),
 }
 
 # Frames of zstd one after another (as `cat a.zst b.zst` makes them), with
@@ -147,10 +148,11 @@ class ParallelTest(unittest.TestCase):
                         self.assertEqual(one.returncode, 1)
 
     def test_damaged_never_a_wrong_byte(self):
-        # How much of a damaged part comes out before the damage is found
-        # depends on how its input came (zstd's streaming decoder, given
-        # the part whole, finds it sooner than given it piece by piece, as
-        # from a pipe): the error, and nothing wrong before it.
+        # As one thread, or else (how much of a damaged part comes out
+        # before the damage is found depends on how its input came: zstd's
+        # streaming decoder, given the part whole, finds it sooner than
+        # given it piece by piece, as from a pipe) the error, and nothing
+        # wrong before it.
         rng = random.Random(7)
         plain_lines = self.listing.stdout.splitlines(keepends=True)
         read_error = lines(message("read"))
@@ -161,7 +163,10 @@ class ParallelTest(unittest.TestCase):
                 with self.subTest(damaged=at):
                     path = self.write("bad." + suffix, bytes(bad))
                     status, out, got = self.extract(path)
+                    alone = self.extract(path, preexec_fn=on_one_core)
                     self.assertEqual(status, 1)
+                    if (status, out, got) == alone:
+                        continue  # gzip's data comes out before its check
                     self.assertTrue(out.endswith(read_error))
                     shown = out[:-len(read_error)].splitlines(keepends=True)
                     self.assertEqual(shown, plain_lines[:len(shown)])
@@ -169,9 +174,8 @@ class ParallelTest(unittest.TestCase):
                     # and those one thread leaves so as well.
                     def wrong(found):
                         return {k for k, v in found.items() if v != self.plain_tree.get(k)}
-                    alone = wrong(self.extract(path, preexec_fn=on_one_core)[2])
                     last = shown[-1].rstrip(b"\r\n").rsplit(b" ", 6)[0] if shown else b""
-                    self.assertLessEqual(wrong(got) - alone - {last}, set())
+                    self.assertLessEqual(wrong(got) - wrong(alone[2]) - {last}, set())
 
     def test_few_threads_allowed(self):
         # A limit on processes that leaves room for no thread, or for fewer
