@@ -11,6 +11,7 @@
 #include "fuzz/memory_host.h"
 #include "fuzz/model.h"
 #include "input/decompress.h"
+#include "input/parallel_frames.h"
 
 namespace {
 
@@ -64,6 +65,49 @@ bool decode(std::string& out) {
     return !capped && state == d::status::end;
 }
 
+// The input lent in pieces of every size up to a few KiB, for the frame
+// engine.
+std::size_t lend_input(void*, const unsigned char** data, bool*) {
+    const std::size_t n = memory_host::input_piece(input_at, 4096, input_size);
+    *data = input + input_at;
+    input_at += n;
+    return n;
+}
+
+// zstd and gzip streams through the engine that decodes frames on threads
+// of their own: whole, the same bytes as the filter; else the one output a
+// prefix of the other (how much of a damaged frame comes out before the
+// damage is found depends on how its input came).
+void check_frames(d::format compression, const std::string& alone, bool whole) {
+    input_at = 0;
+    namespace pf = platform::parallel_frames;
+    pf::engine* e = pf::open(compression, lend_input, nullptr, nullptr, 0);
+    if (e == nullptr) return;  // one core, or not a format it decodes
+    static unsigned char room[memory_host::decoded_piece];
+    std::string out;
+    d::status state = d::status::more;
+    while (state == d::status::more && out.size() <= most_output) {
+        unsigned char* bytes = nullptr;
+        std::uint64_t ticket = 0;
+        const std::size_t n = pf::next(e, room, sizeof room, &bytes, &ticket, &state);
+        out.append(reinterpret_cast<const char*>(bytes), n);
+        pf::give_back(e, ticket);
+    }
+    pf::end(e);
+    if (out.size() > most_output) out.resize(most_output);
+    // Whole both, the same bytes. (Whether bytes after a member end the
+    // stream or damage it can depend, in the filter itself, on how its
+    // input came; the engine's one-thread part gets it in other pieces.)
+    const bool same = !(whole && state == d::status::end) || out == alone;
+    const std::size_t shorter = out.size() < alone.size() ? out.size() : alone.size();
+    if (!same || out.compare(0, shorter, alone, 0, shorter) != 0) {
+        std::fprintf(stderr, "frame engine: %zu bytes, state %d; the filter %zu, %s\n",
+                     out.size(), static_cast<int>(state), alone.size(),
+                     whole ? "whole" : "damaged");
+        std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -75,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     input_size = size;
     std::string decoded;
     const bool whole = decode(decoded);
+    check_frames(found.compression, decoded, whole);
 
     // What reading the decoded bytes says, the damage being a read error
     // where they end; with no damage, the model's listing too.

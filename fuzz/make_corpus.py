@@ -398,7 +398,12 @@ def writer_archives(work):
 
 COMPRESSORS = (("gz", ["gzip", "-c"]), ("bz2", ["bzip2", "-c"]),
                ("xz", ["xz", "-c"]), ("lz", ["lzip", "-c"]),
-               ("zst", ["zstd", "-q", "-c"]), ("lz4", ["lz4", "-q", "-c"]))
+               ("zst", ["zstd", "-q", "-c"]), ("lz4", ["lz4", "-q", "-c"]),
+               # Decoded on several threads: blocks, frames, members that
+               # record their length.
+               ("mt.xz", ["xz", "-T2", "--block-size=4096", "-c"]),
+               ("p.zst", ["pzstd", "-q", "-p", "2", "-c"]),
+               ("bgz.gz", ["bgzip", "-c"]))
 
 
 def compressed_seeds(archives):

@@ -233,12 +233,12 @@ std::size_t recorded_length(engine* e) {
 }
 
 // Whole gzip members that record their length, one after another, up to
-// about a megabyte a job, so that a thread gets more than one small
+// about 256 KiB a job, so that a thread gets more than one small
 // member's work at a time: true when at least one is there; else
 // `gathering` says why not. A member that does not record its length
 // starts the one-thread filter.
 bool gather_members(engine* e, job& j) {
-    constexpr std::size_t batch = 1024 * 1024;
+    constexpr std::size_t batch = 256 * 1024;
     j.out_bound = 0;
     bool any = false;
     for (;;) {
@@ -394,6 +394,8 @@ bool decode_zstd(void*& state, job& j) {
 bool decode_gzip(void*& state, job& j) {
 #if defined(ULBO_HAVE_GZIP)
     const decompress::codec& codec = decompress::gzip_codec;
+    // The lengths the members' ends record are not trusted further.
+    if (j.out_bound > out_most) return false;
     if (j.out_bound > j.out_room) {
         delete[] j.out;
         j.out = new (std::nothrow) unsigned char[j.out_bound];
@@ -511,7 +513,7 @@ engine* open(decompress::format compression, decompress::source_borrow borrow,
     e->compression = compression;
     e->borrow = borrow;
     e->context = context;
-    std::memcpy(e->staged, head, head_bytes);
+    if (head_bytes > 0) std::memcpy(e->staged, head, head_bytes);
     e->staged_start = 0;
     e->staged_end = head_bytes;
     e->run = nullptr;

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -93,24 +95,36 @@ pipeline& the_pipeline() {
 std::atomic<bool> stop_asked{false};
 
 // Sleeping and waking on a counter: the kernel's futex on Linux (the
-// library's own wait first spins and yields), else the library's wait.
+// library's own wait first spins and yields); elsewhere a lock and a
+// condition shared by all counters (libstdc++ 12's atomic wait, where it
+// has no futex, was seen to miss a wake-up under Wine).
+#if !defined(__linux__)
+std::mutex sleepers_lock;
+std::condition_variable sleepers;
+#endif
+
 void sleep_on(std::atomic<std::uint32_t>& counter, std::uint32_t seen) {
 #if defined(__linux__)
     static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&counter), FUTEX_WAIT_PRIVATE,
               seen, nullptr, nullptr, 0);
 #else
-    counter.wait(seen, std::memory_order_acquire);
+    std::unique_lock<std::mutex> held(sleepers_lock);
+    sleepers.wait(held, [&] { return counter.load(std::memory_order_seq_cst) != seen; });
 #endif
 }
 
 void move_on(std::atomic<std::uint32_t>& counter) {
-    counter.fetch_add(1, std::memory_order_seq_cst);
 #if defined(__linux__)
+    counter.fetch_add(1, std::memory_order_seq_cst);
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&counter), FUTEX_WAKE_PRIVATE,
               INT32_MAX, nullptr, nullptr, 0);
 #else
-    counter.notify_all();
+    {
+        std::lock_guard<std::mutex> held(sleepers_lock);
+        counter.fetch_add(1, std::memory_order_seq_cst);
+    }
+    sleepers.notify_all();
 #endif
 }
 
