@@ -75,9 +75,7 @@ std::size_t lend_input(void*, const unsigned char** data, bool*) {
 }
 
 // zstd and gzip streams through the engine that decodes frames on threads
-// of their own: whole, the same bytes as the filter; else the one output a
-// prefix of the other (how much of a damaged frame comes out before the
-// damage is found depends on how its input came).
+// of their own: where both read the stream whole, the same bytes.
 void check_frames(d::format compression, const std::string& alone, bool whole) {
     input_at = 0;
     namespace pf = platform::parallel_frames;
@@ -87,7 +85,7 @@ void check_frames(d::format compression, const std::string& alone, bool whole) {
     std::string out;
     d::status state = d::status::more;
     while (state == d::status::more && out.size() <= most_output) {
-        unsigned char* bytes = nullptr;
+        unsigned char* bytes = room;
         std::uint64_t ticket = 0;
         const std::size_t n = pf::next(e, room, sizeof room, &bytes, &ticket, &state);
         out.append(reinterpret_cast<const char*>(bytes), n);
@@ -95,15 +93,15 @@ void check_frames(d::format compression, const std::string& alone, bool whole) {
     }
     pf::end(e);
     if (out.size() > most_output) out.resize(most_output);
-    // Whole both, the same bytes. (Whether bytes after a member end the
-    // stream or damage it can depend, in the filter itself, on how its
-    // input came; the engine's one-thread part gets it in other pieces.)
-    const bool same = !(whole && state == d::status::end) || out == alone;
-    const std::size_t shorter = out.size() < alone.size() ? out.size() : alone.size();
-    if (!same || out.compare(0, shorter, alone, 0, shorter) != 0) {
-        std::fprintf(stderr, "frame engine: %zu bytes, state %d; the filter %zu, %s\n",
-                     out.size(), static_cast<int>(state), alone.size(),
-                     whole ? "whole" : "damaged");
+    // Whole both, the same bytes. Else nothing is asked of the bytes but
+    // that they came without fault: how much of a damaged frame comes out
+    // before the damage is found, and even which bytes (ISA-L on broken
+    // deflate data), and whether bytes after a member end the stream or
+    // damage it, can depend in the filter itself on how its input came,
+    // and the engine's one-thread part gets it in other pieces.
+    if (whole && state == d::status::end && out != alone) {
+        std::fprintf(stderr, "frame engine: %zu bytes; the filter %zu\n", out.size(),
+                     alone.size());
         std::abort();
     }
 }
