@@ -1,5 +1,6 @@
 // The frames are found here, ahead of the decoding: each zstd frame's
-// header and block headers give its length, so that a whole frame is
+// header and block headers give its length, as a BGZF member's header
+// gives its own, so that a whole frame (or a run of small members) is
 // copied out of the input and handed to a thread of its own. Between
 // frames the input is read as the member loop of decompress.cpp reads it
 // (zero bytes passed over, anything that starts no frame ends the stream).

@@ -1,5 +1,6 @@
 // zstd streams of many frames (as pzstd writes them, or frames put one
-// after another) decoded by several threads, a frame each, the output
+// after another), and gzip members that record their length (BGZF, as
+// bgzip writes them), decoded by several threads, a frame each, the output
 // given in order. Where a frame cannot be held whole (too big, cut short)
 // or a thread's decoding of it fails, the stream goes on from that frame
 // through the one-thread filter, which then gives exactly what it gives
