@@ -50,6 +50,13 @@ TOOLS = {
     "xz": "xz-utils",
     "zstd": "zstd",
     "bzip2": "bzip2",
+    # The parallel decompressors, for the source tree's set.
+    "pixz": "pixz",
+    "lbzip2": "lbzip2",
+    "pbzip2": "pbzip2",
+    "pzstd": "zstd",
+    "lz4": "lz4",
+    "bgzip": "tabix",
 }
 
 # Compressed forms: suffix -> (how it is made from the .tar on stdin, the
@@ -61,6 +68,27 @@ COMPRESSED = {
     "zst": (["zstd", "-3", "-T0", "-q", "-c"], ["zstd -dc"], None),
     "bz2": (["bzip2", "-9", "-c"], ["bzip2 -dc"], {"small", "tiny"}),
 }
+
+# The real source tree (--archives source): a Debian package's .orig
+# tarball, fetched with `apt-get source --download-only` into the scratch
+# directory (never committed), read back to its .tar, and that tar in every
+# form: label -> (how it is made from the .tar on stdin, or None for the
+# tarball as shipped; the single-thread decompressors; the parallel ones).
+SOURCE_FORMS = {
+    "xz as shipped": (None, ["xz -dc"], ["xz -T0 -dc", "pixz -d <"]),
+    "xz -T0": (["xz", "-6", "-T0", "-c"], ["xz -dc"], ["xz -T0 -dc", "pixz -d <"]),
+    "bz2 by bzip2": (["bzip2", "-9", "-c"], ["bzip2 -dc"],
+                     ["lbzip2 -dc", "pbzip2 -dc"]),
+    "bz2 by lbzip2": (["lbzip2", "-9", "-c"], ["bzip2 -dc"],
+                      ["lbzip2 -dc", "pbzip2 -dc"]),
+    "gz by gzip": (["gzip", "-6", "-c"], ["gzip -dc", "igzip -dc"], ["pigz -dc"]),
+    "gz by bgzip": (["bgzip", "-c"], ["gzip -dc", "igzip -dc"],
+                    ["pigz -dc", "bgzip -@0 -dc"]),
+    "zst by zstd": (["zstd", "-3", "-q", "-c"], ["zstd -dc"], []),
+    "zst by pzstd": (["pzstd", "-3", "-q", "-c"], ["zstd -dc"], ["pzstd -d -c"]),
+    "lz4": (["lz4", "-q", "-c"], ["lz4 -dc"], []),
+}
+SOURCE_SUFFIX = {"xz": "xz", "bz2": "bz2", "gz": "gz", "zst": "zst", "lz4": "lz4"}
 
 # Every archive entry gets this time, and every tree file too: the archives
 # are the same bytes on every run.
@@ -109,6 +137,10 @@ def parse_args():
                    help="SMALL: files of 1-4 KiB (default 100000)")
     p.add_argument("--small-dirs", type=int,
                    default=env_int("ULBO_BENCH_SMALL_DIRS", 100))
+    p.add_argument("--source-package",
+                   default=os.environ.get("ULBO_BENCH_SOURCE", "llvm-toolchain-15"),
+                   help="the Debian source package whose .orig tarball is "
+                        "the archive `source` (--archives ...,source)")
     p.add_argument("--compressed", default="gz,xz,zst,bz2",
                    help="compressed forms to time as well (empty: none)")
     p.add_argument("--binary", help="time this ulbo instead of building one")
@@ -214,6 +246,42 @@ def make_archive(scratch, name, shape):
     return archive, os.path.join(tree, name)
 
 
+def make_source_archive(scratch, package):
+    """The package's .orig tarball as shipped, and its .tar read back."""
+    where = os.path.join(scratch, "source")
+    os.makedirs(where, exist_ok=True)
+    shipped = [n for n in os.listdir(where) if ".orig.tar." in n]
+    if not shipped:
+        print(f"fetching the source of {package} ...", flush=True)
+        subprocess.run(["apt-get", "source", "--download-only", package],
+                       cwd=where, check=True)
+        shipped = [n for n in os.listdir(where) if ".orig.tar." in n
+                   and not n.endswith(".asc")]
+    shipped = os.path.join(where, sorted(shipped)[0])
+    plain = os.path.join(where, "source.tar")
+    if not os.path.exists(plain):
+        with open(plain + ".part", "wb") as out:
+            subprocess.run(["xz" if shipped.endswith(".xz") else "gzip", "-dc",
+                            shipped], stdout=out, check=True)
+        os.replace(plain + ".part", plain)
+    return shipped, plain
+
+
+def make_source_form(plain, shipped, label):
+    """The source tar in the form `label` of SOURCE_FORMS."""
+    maker = SOURCE_FORMS[label][0]
+    if maker is None:
+        return shipped
+    suffix = SOURCE_SUFFIX[label.split()[0]]
+    path = plain[:-len(".tar")] + "-" + label.replace(" ", "-") + ".tar." + suffix
+    if not os.path.exists(path):
+        print(f"making {os.path.basename(path)} ...", flush=True)
+        with open(plain, "rb") as source, open(path + ".part", "wb") as out:
+            subprocess.run(maker, stdin=source, stdout=out, check=True)
+        os.replace(path + ".part", path)
+    return path
+
+
 def make_compressed(archive, suffix):
     """ARCHIVE.SUFFIX, made again when older than the archive."""
     path = archive + "." + suffix
@@ -298,7 +366,7 @@ def listing_commands(ulbo, archive):
     ]
 
 
-def compressed_listing_commands(ulbo, archive, suffix):
+def compressed_listing_commands(ulbo, archive, suffix, decoders=None):
     a = q(archive)
     py = q(sys.executable)
     commands = [Command("ulbo t", "ulbo", f"{q(ulbo)} t {a}")]
@@ -307,12 +375,13 @@ def compressed_listing_commands(ulbo, archive, suffix):
                         ("tarfile -v -l", f"{py} -m tarfile -v -l")):
         if reads(tool, archive):
             commands.append(Command(label, "peer", f"{tool} {a}"))
-    for tool in COMPRESSED[suffix][1]:
+    for tool in decoders if decoders is not None else COMPRESSED[suffix][1]:
         commands.append(Command(f"limit: {tool}", "decoder", f"{tool} {a}"))
     return commands
 
 
-def compressed_extraction_commands(ulbo, archive, suffix, target):
+def compressed_extraction_commands(ulbo, archive, suffix, target,
+                                   decoders=None):
     a = q(archive)
     py = q(sys.executable)
     into = f"cd {q(target)} && "
@@ -326,7 +395,7 @@ def compressed_extraction_commands(ulbo, archive, suffix, target):
             after = " ." if label == "tarfile -e" else ""
             commands.append(Command(label, "peer", f"{tool} {a}{after}",
                                     before=into))
-    for tool in COMPRESSED[suffix][1]:
+    for tool in decoders if decoders is not None else COMPRESSED[suffix][1]:
         commands.append(Command(f"limit: {tool}", "decoder", f"{tool} {a}"))
     return commands
 
@@ -343,8 +412,10 @@ def extraction_commands(ulbo, archive, tree, target, big):
                 before=into),
         Command("tarfile -e", "peer", f"{py} -m tarfile -e {a} .",
                 before=into),
-        Command("limit: cp -r", "limit", f"cp -r {q(tree)} .", before=into),
     ]
+    if tree is not None:
+        commands.append(Command("limit: cp -r", "limit", f"cp -r {q(tree)} .",
+                                before=into))
     if big:
         commands.append(Command("limit: cat > file", "limit", f"cat {a}",
                                 before=into, after=" > archive.copy"))
@@ -560,7 +631,11 @@ def main():
 
     made = {}
     for name in ["tiny"] + names:
-        made[name] = make_archive(scratch, name, shapes[name])
+        if name == "source":
+            shipped, plain = make_source_archive(scratch, args.source_package)
+            made[name] = (plain, None)
+        else:
+            made[name] = make_archive(scratch, name, shapes[name])
     # Generated data must reach the disk before anything is timed, or its
     # write-back competes with the runs.
     os.sync()
@@ -599,7 +674,29 @@ def main():
             time_group(name, "extract over a copy", over, args.extract_runs,
                        refill)
     suffixes = [x for x in args.compressed.split(",") if x]
+    if "source" in names:
+        # Every form of the real tree, against the single-thread and the
+        # parallel decompressors.
+        archive, _ = made["source"]
+        for form, (_, single, parallel) in SOURCE_FORMS.items():
+            packed = make_source_form(archive, shipped, form)
+            suffix = SOURCE_SUFFIX[form.split()[0]]
+            label = f"source.tar, {form}"
+            sizes_of[label] = os.path.getsize(packed)
+            if "list" in operations:
+                time_group(label, "list",
+                           compressed_listing_commands(ulbo, packed, suffix,
+                                                       single + parallel),
+                           args.runs)
+            if "extract" in operations:
+                time_group(label, "extract",
+                           compressed_extraction_commands(ulbo, packed, suffix,
+                                                          target,
+                                                          single + parallel),
+                           args.extract_runs, prepare)
     for name in names:
+        if name == "source":
+            continue
         archive, _ = made[name]
         for suffix in suffixes:
             if COMPRESSED[suffix][2] and name not in COMPRESSED[suffix][2]:

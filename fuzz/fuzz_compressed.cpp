@@ -11,6 +11,7 @@
 #include "fuzz/model.h"
 #include "input/decompress.h"
 #include "tests/fake_platform.h"
+#include "input/parallel_frames.h"
 
 namespace {
 
@@ -64,6 +65,47 @@ d::status decode(std::string& out) {
     return capped ? d::status::damaged : state;
 }
 
+// The input lent in pieces of every size up to a few KiB, for the frame
+// engine.
+std::size_t lend_input(void*, const unsigned char** data, bool*) {
+    const std::size_t n = fake::input_piece(input_at, 4096, input_size);
+    *data = input + input_at;
+    input_at += n;
+    return n;
+}
+
+// zstd and gzip streams through the engine that decodes frames on threads
+// of their own: where both read the stream whole, the same bytes.
+void check_frames(d::format compression, const std::string& alone, bool whole) {
+    input_at = 0;
+    namespace pf = platform::parallel_frames;
+    pf::engine* e = pf::open(compression, lend_input, nullptr, nullptr, 0);
+    if (e == nullptr) return;  // one core, or not a format it decodes
+    static unsigned char room[fake::decoded_piece];
+    std::string out;
+    d::status state = d::status::more;
+    while (state == d::status::more && out.size() <= most_output) {
+        unsigned char* bytes = room;
+        std::uint64_t ticket = 0;
+        const std::size_t n = pf::next(e, room, sizeof room, &bytes, &ticket, &state);
+        out.append(reinterpret_cast<const char*>(bytes), n);
+        pf::give_back(e, ticket);
+    }
+    pf::end(e);
+    if (out.size() > most_output) out.resize(most_output);
+    // Whole both, the same bytes. Else nothing is asked of the bytes but
+    // that they came without fault: how much of a damaged frame comes out
+    // before the damage is found, and even which bytes (ISA-L on broken
+    // deflate data), and whether bytes after a member end the stream or
+    // damage it, can depend in the filter itself on how its input came,
+    // and the engine's one-thread part gets it in other pieces.
+    if (whole && state == d::status::end && out != alone) {
+        std::fprintf(stderr, "frame engine: %zu bytes; the filter %zu\n", out.size(),
+                     alone.size());
+        std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -76,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     std::string decoded;
     const d::status ended = decode(decoded);
     const bool whole = ended == d::status::end;
+    check_frames(found.compression, decoded, whole);
 
     // What reading the decoded bytes says, the damage being a read error
     // where they end; with no damage, the model's listing too.

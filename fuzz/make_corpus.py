@@ -458,7 +458,12 @@ COMPRESSORS = (("gz", ["gzip", "-c"]), ("bz2", ["bzip2", "-c"]),
                ("zst", ["zstd", "-q", "-c"]), ("lz4", ["lz4", "-q", "-c"]),
                ("lzma", ["xz", "--format=lzma", "-c"]),
                ("lz4l", ["lz4", "-l", "-q", "-c"]), ("lzo", ["lzop", "-c"]),
-               ("Z", ["compress", "-c", "-f"]))
+               ("Z", ["compress", "-c", "-f"]),
+               # Decoded on several threads: blocks, frames, members that
+               # record their length.
+               ("mt.xz", ["xz", "-T2", "--block-size=4096", "-c"]),
+               ("p.zst", ["pzstd", "-q", "-p", "2", "-c"]),
+               ("bgz.gz", ["bgzip", "-c"]))
 
 
 def compressed_seeds(archives):

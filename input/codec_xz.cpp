@@ -1,7 +1,7 @@
-// xz, lzip and LZMA-alone (.lzma) through liblzma: one stream or member at
-// a time (the member loop finds the next one), each checked by the library
-// as far as its form carries checks; a dictionary above the limit is
-// refused before it is allocated.
+// lzip and LZMA-alone (.lzma) through liblzma (xz is input/parallel_xz.cpp):
+// one member at a time (the member loop finds the next one), each checked
+// by the library as far as its form carries checks; a dictionary above the
+// limit is refused before it is allocated.
 #include <lzma.h>
 
 #include <cstdint>
@@ -14,7 +14,7 @@ namespace platform::decompress {
 
 namespace {
 
-enum class form { xz, lzip, alone };
+enum class form { lzip, alone };
 
 bool lzma_begin(void*& state, form which) {
     auto* s = static_cast<lzma_stream*>(state);
@@ -27,13 +27,11 @@ bool lzma_begin(void*& state, form which) {
     // The dictionary and the decoder's own few tens of KiB. A decoder set
     // up again on the same stream reuses its memory.
     const std::uint64_t memory = memory_limit() + 1024 * 1024;
-    const lzma_ret ret = which == form::lzip    ? lzma_lzip_decoder(s, memory, 0)
-                         : which == form::alone ? lzma_alone_decoder(s, memory)
-                                                : lzma_stream_decoder(s, memory, 0);
+    const lzma_ret ret = which == form::lzip ? lzma_lzip_decoder(s, memory, 0)
+                                             : lzma_alone_decoder(s, memory);
     return ret == LZMA_OK;
 }
 
-bool xz_begin(void*& state) { return lzma_begin(state, form::xz); }
 bool lzip_begin(void*& state) { return lzma_begin(state, form::lzip); }
 bool alone_begin(void*& state) { return lzma_begin(state, form::alone); }
 
@@ -63,7 +61,6 @@ void lzma_finish(void* state) {
 
 }  // namespace
 
-const codec xz_codec{xz_begin, lzma_run, lzma_finish};
 const codec lzip_codec{lzip_begin, lzma_run, lzma_finish};
 const codec lzma_codec{alone_begin, lzma_run, lzma_finish};
 

@@ -1,9 +1,18 @@
 // The reading threads and their rings.
 #include "input/read_ahead.h"
 
+#include "input/parallel_frames.h"
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
-#include <cstdint>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -24,25 +33,36 @@ constexpr std::size_t input_slot_size = input_bytes / input_slots;
 constexpr std::size_t most_readers = 2;
 static_assert(input_slots % most_readers == 0);
 
-// A slot's `filled` changes under the lock, but is also read without it,
-// so that a thread can look for its next slot without going to sleep.
+// A slot is the filler's until `filled` is set, and the taker's until it
+// is cleared again: the flag alone hands its bytes over.
 struct slot {
+    unsigned char* data;  // the slot's own memory, or lent
     std::size_t size;
-    decompress::status state;  // `more`, or how the ring ends after it
+    // `more`, or how the ring ends after it; atomic, as a filler may look
+    // at another's slot to tell whether the taker is to be woken.
+    std::atomic<decompress::status> state;
     std::atomic<bool> filled;
 };
 
 // Slots filled in turn (by one thread, or every other one by each of two)
-// and taken in turn by another.
+// and taken in turn by another. A thread with nothing to do sleeps on one
+// of the ring's two counters, and is woken only when what it waits for is
+// there: the taker once two slots are filled (or the last), a filler once
+// the taker has given back half the ring, so that the faster side sleeps
+// until there is a run of work for it rather than waking for each slot.
 struct ring {
-    std::mutex lock;
-    std::condition_variable changed;
+    std::atomic<std::uint32_t> published{0};  // moved on for the taker
+    std::atomic<std::uint32_t> freed{0};      // moved on for the fillers
+    std::atomic<bool> taker_sleeps{false};
+    std::atomic<std::size_t> taker_waits_at{0};
+    std::atomic<int> fillers_sleeping{0};
     slot slots[most_slots];
     unsigned char* memory = nullptr;
     std::size_t slot_size = 0;
     std::size_t count = 0;
     // The taker's own.
-    std::size_t handed = 0;   // the slot it holds, when holding
+    std::size_t handed = 0;        // the slot it holds, when holding
+    std::size_t given_back = 0;    // since the fillers were last woken
     bool holding = false;
     decompress::status final_state = decompress::status::more;  // once taken
 };
@@ -60,6 +80,7 @@ struct pipeline {
     std::uint64_t first_offset = 0;
     std::size_t reader_count = 1;
     decompress::filter* source = nullptr;
+    parallel_frames::engine* frames = nullptr;  // in place of `source`
     // Where no thread could be started: decoded on the run's own thread,
     // into the first decoded slot, as the host asks.
     bool on_own_thread = false;
@@ -73,23 +94,61 @@ pipeline& the_pipeline() {
 
 std::atomic<bool> stop_asked{false};
 
-// How often a thread looks for its next slot before it sleeps on the lock
-// (a look takes about half a microsecond): the two sides of a ring seldom
-// run at the same speed, and waking a sleeping thread for every slot cost
-// about a third of the listing's time on a gzip archive. The same holds
-// for every side: readers that slept on a full ring made a listing of
-// small gzip members a fifth slower, and a decoder that slept on a full
-// ring made an extraction of a big one a fifth slower.
-constexpr int looks_before_sleeping = 2000;
+// Sleeping and waking on a counter: the kernel's futex on Linux (the
+// library's own wait first spins and yields); elsewhere a lock and a
+// condition shared by all counters (libstdc++ 12's atomic wait, where it
+// has no futex, was seen to miss a wake-up under Wine).
+#if !defined(__linux__)
+std::mutex sleepers_lock;
+std::condition_variable sleepers;
+#endif
 
-template <typename Ready>
-void wait_until(ring& r, Ready ready) {
-    for (int i = 0; i < looks_before_sleeping; ++i) {
-        if (ready() || stop_asked) return;
-        std::this_thread::yield();
+void sleep_on(std::atomic<std::uint32_t>& counter, std::uint32_t seen) {
+#if defined(__linux__)
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&counter), FUTEX_WAIT_PRIVATE,
+              seen, nullptr, nullptr, 0);
+#else
+    std::unique_lock<std::mutex> held(sleepers_lock);
+    sleepers.wait(held, [&] { return counter.load(std::memory_order_seq_cst) != seen; });
+#endif
+}
+
+void move_on(std::atomic<std::uint32_t>& counter) {
+#if defined(__linux__)
+    counter.fetch_add(1, std::memory_order_seq_cst);
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&counter), FUTEX_WAKE_PRIVATE,
+              INT32_MAX, nullptr, nullptr, 0);
+#else
+    {
+        std::lock_guard<std::mutex> held(sleepers_lock);
+        counter.fetch_add(1, std::memory_order_seq_cst);
     }
-    std::unique_lock<std::mutex> held(r.lock);
-    r.changed.wait(held, [&] { return ready() || stop_asked; });
+    sleepers.notify_all();
+#endif
+}
+
+// Sleeps on `counter` until `ready()` holds or stop() was asked for. The
+// counter is read before the condition is looked at: a change made after
+// the look has moved it on, and the sleep returns at once. The sleeper
+// says it sleeps before it looks, and the waker looks whether anyone
+// sleeps after its change (both in one order, seq_cst), so that one of
+// the two sees the other.
+template <typename Ready>
+void wait_until(std::atomic<std::uint32_t>& counter, Ready ready) {
+    for (;;) {
+        const std::uint32_t seen = counter.load(std::memory_order_seq_cst);
+        if (ready() || stop_asked.load(std::memory_order_seq_cst)) return;
+        sleep_on(counter, seen);
+    }
+}
+
+// Whether the taker waiting at slot `at` is to be woken.
+bool taker_ready(const ring& r, std::size_t at) {
+    const slot& s = r.slots[at];
+    return s.filled.load(std::memory_order_seq_cst) &&
+           (s.state.load(std::memory_order_relaxed) != decompress::status::more ||
+            r.slots[(at + 1) % r.count].filled.load(std::memory_order_seq_cst));
 }
 
 void reset(ring& r, unsigned char* memory, std::size_t slot_size,
@@ -98,29 +157,43 @@ void reset(ring& r, unsigned char* memory, std::size_t slot_size,
     r.slot_size = slot_size;
     r.count = slots < most_slots ? slots : most_slots;
     for (slot& s : r.slots) {
+        s.data = nullptr;
         s.size = 0;
-        s.state = decompress::status::more;
-        s.filled = false;
+        s.state.store(decompress::status::more, std::memory_order_relaxed);
+        s.filled.store(false, std::memory_order_relaxed);
     }
     r.handed = 0;
+    r.given_back = 0;
     r.holding = false;
     r.final_state = decompress::status::more;
 }
 
 // The filler's side: false once stop() was asked for.
 bool wait_for_room(ring& r, std::size_t at) {
-    wait_until(r, [&] { return !r.slots[at].filled; });
-    return !stop_asked;
+    const slot& s = r.slots[at];
+    if (s.filled.load(std::memory_order_seq_cst)) {
+        r.fillers_sleeping.fetch_add(1, std::memory_order_seq_cst);
+        wait_until(r.freed, [&] { return !s.filled.load(std::memory_order_seq_cst); });
+        r.fillers_sleeping.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    return !stop_asked.load(std::memory_order_seq_cst);
 }
 
-void publish(ring& r, std::size_t at, std::size_t size, decompress::status state) {
-    {
-        std::lock_guard<std::mutex> held(r.lock);
-        r.slots[at].size = size;
-        r.slots[at].state = state;
-        r.slots[at].filled = true;
+void publish(ring& r, std::size_t at, std::size_t size, decompress::status state,
+             unsigned char* data) {
+    r.slots[at].data = data;
+    r.slots[at].size = size;
+    r.slots[at].state.store(state, std::memory_order_relaxed);
+    r.slots[at].filled.store(true, std::memory_order_seq_cst);
+    if (r.taker_sleeps.load(std::memory_order_seq_cst) &&
+        taker_ready(r, r.taker_waits_at.load(std::memory_order_seq_cst))) {
+        move_on(r.published);
     }
-    r.changed.notify_all();
+}
+
+void wake_fillers(ring& r) {
+    r.given_back = 0;
+    if (r.fillers_sleeping.load(std::memory_order_seq_cst) > 0) move_on(r.freed);
 }
 
 // The taker's side: gives back the slot taken before and waits for the
@@ -128,32 +201,37 @@ void publish(ring& r, std::size_t at, std::size_t size, decompress::status state
 // damaged). What fillers put in later slots is not looked at.
 std::size_t take(ring& r, unsigned char** data, decompress::status* state) {
     if (r.holding) {
-        {
-            std::lock_guard<std::mutex> held(r.lock);
-            r.slots[r.handed].filled = false;
-            r.handed = (r.handed + 1) % r.count;
-            r.holding = false;
-        }
-        r.changed.notify_all();
+        r.slots[r.handed].filled.store(false, std::memory_order_seq_cst);
+        r.handed = (r.handed + 1) % r.count;
+        r.holding = false;
+        // The fillers are woken for half the ring at a time, and before
+        // the taker sleeps itself: then no filler sleeps on a slot given
+        // back while the taker waits for it.
+        if (++r.given_back >= r.count / 2) wake_fillers(r);
     }
     if (r.final_state != decompress::status::more) {
         *state = r.final_state;
         return 0;
     }
-    wait_until(r, [&] { return r.slots[r.handed].filled.load(); });
-    std::lock_guard<std::mutex> held(r.lock);
     slot& s = r.slots[r.handed];
-    if (!s.filled) {
-        *state = decompress::status::damaged;
-        return 0;
+    if (!s.filled.load(std::memory_order_seq_cst)) {
+        if (r.given_back > 0) wake_fillers(r);
+        r.taker_waits_at.store(r.handed, std::memory_order_seq_cst);
+        r.taker_sleeps.store(true, std::memory_order_seq_cst);
+        wait_until(r.published, [&] { return taker_ready(r, r.handed); });
+        r.taker_sleeps.store(false, std::memory_order_seq_cst);
+        if (!s.filled.load(std::memory_order_seq_cst)) {
+            *state = decompress::status::damaged;
+            return 0;
+        }
     }
-    r.final_state = s.state;
+    r.final_state = s.state.load(std::memory_order_relaxed);
     if (s.size == 0) {
-        *state = s.state;
+        *state = r.final_state;
         return 0;
     }
     r.holding = true;
-    *data = r.memory + r.handed * r.slot_size;
+    *data = s.data;
     *state = decompress::status::more;
     return s.size;
 }
@@ -171,7 +249,7 @@ void read_input(pipeline* p) {
         const decompress::status state =
             n > 0 ? decompress::status::more
                   : failed ? decompress::status::damaged : decompress::status::end;
-        publish(r, at, n, state);
+        publish(r, at, n, state, r.memory + at * r.slot_size);
         if (n == 0) return;
         at = (at + 1) % r.count;
     }
@@ -200,7 +278,7 @@ void read_input_at(pipeline* p, std::size_t first) {
         const decompress::status state =
             failed ? decompress::status::damaged
                    : got < r.slot_size ? decompress::status::end : decompress::status::more;
-        publish(r, at, got, state);
+        publish(r, at, got, state, bytes);
         if (state != decompress::status::more) return;
     }
 }
@@ -222,12 +300,23 @@ std::size_t borrow_input(void* context, const unsigned char** data, bool* failed
 void decode(pipeline* p) {
     ring& r = p->output;
     std::size_t at = 0;
+    // What each slot lent of the frames' own output, given back once the
+    // slot is free again.
+    std::uint64_t tickets[most_slots];
+    for (std::uint64_t& t : tickets) t = parallel_frames::no_ticket;
     for (;;) {
         if (!wait_for_room(r, at)) return;
         decompress::status state = decompress::status::more;
-        const std::size_t made = decompress::fill(
-            p->source, r.memory + at * r.slot_size, r.slot_size, &state);
-        publish(r, at, made, state);
+        unsigned char* bytes = r.memory + at * r.slot_size;
+        std::size_t made = 0;
+        if (p->frames != nullptr) {
+            parallel_frames::give_back(p->frames, tickets[at]);
+            made = parallel_frames::next(p->frames, bytes, r.slot_size, &bytes,
+                                         &tickets[at], &state);
+        } else {
+            made = decompress::fill(p->source, bytes, r.slot_size, &state);
+        }
+        publish(r, at, made, state, bytes);
         if (state != decompress::status::more) return;
         at = (at + 1) % r.count;
     }
@@ -240,8 +329,12 @@ bool start(decompress::format compression, decompress::source_read read,
            std::size_t head_bytes, unsigned char* memory, std::size_t slot_size,
            std::size_t slots) {
     pipeline& p = the_pipeline();
-    p.source = decompress::open(compression, borrow_input, &p, head, head_bytes);
-    if (p.source == nullptr) return false;
+    // Frames that threads of their own can decode, else the filter.
+    p.frames = parallel_frames::open(compression, borrow_input, &p, head, head_bytes);
+    if (p.frames == nullptr) {
+        p.source = decompress::open(compression, borrow_input, &p, head, head_bytes);
+        if (p.source == nullptr) return false;
+    }
     p.read = read;
     p.read_at = read_at;
     p.read_context = context;
@@ -299,12 +392,10 @@ void stop() {
         p.on_own_thread = false;
         return;
     }
+    stop_asked.store(true, std::memory_order_release);
     for (ring* r : {&p.input, &p.output}) {
-        {
-            std::lock_guard<std::mutex> held(r->lock);
-            stop_asked = true;
-        }
-        r->changed.notify_all();
+        move_on(r->published);
+        move_on(r->freed);
     }
     if (p.decoder.joinable()) p.decoder.join();
     for (std::thread& reader : p.readers) {
@@ -312,6 +403,8 @@ void stop() {
     }
     decompress::end(p.source);
     p.source = nullptr;
+    parallel_frames::end(p.frames);
+    p.frames = nullptr;
 }
 
 }  // namespace platform::read_ahead

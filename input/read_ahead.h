@@ -1,7 +1,7 @@
 // Decompression overlapped with the rest of the run: threads read the
 // compressed bytes into a small ring, another decodes them where they lie
 // into a second ring, while the host hands out the buffer before.
-// Portable (the standard library's threads).
+// Portable (the standard library's threads; the kernel's futex on Linux).
 #pragma once
 
 #include <cstddef>

@@ -1,12 +1,15 @@
 // The POSIX host's run: its start and end, and local time: TZ as ulbo reads
 // it, or the C library's reading, or with TZ unset the machine's own zone.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
+#include "common/zone_file.h"
 #include "platform/host_exit.h"
 #include "host/linux/host.h"
 
@@ -34,11 +37,56 @@ bool library_time(std::int64_t seconds, struct tm& tm) {
 // offset is exact. Beyond about a billion years, where the C library's year
 // no longer fits, the offset is that of the moment's 400-year twin inside
 // that range: so far out a zone has one yearly rule, or none.
+//
+// The library is asked once per stretch of one offset, not once per moment:
+// the machine's zone file tells where its offset changes (the library reads
+// the same file), and the last answer serves every moment up to the next
+// change. A zone file that cannot tell leaves every moment to the library.
+alignas(8) unsigned char zone_bytes[64 * 1024];
+zone_file::changes zone_changes{nullptr, 0, false, false};
+
+struct known_offset {
+    bool known;
+    std::int64_t low, high;  // the stretch it holds for
+    std::int64_t seconds_east;
+};
+known_offset last_offset{false, 0, 0, 0};
+
+void read_zone_file() {
+    const int fd = ::open("/etc/localtime", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::size_t got = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, zone_bytes + got, sizeof zone_bytes - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            if (got < sizeof zone_bytes) continue;
+            got = 0;  // too big for a zone file
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0) {
+            got = 0;
+        }
+        break;
+    }
+    ::close(fd);
+    zone_changes = zone_file::read(zone_bytes, got);
+}
+
 civil_time system_time(std::int64_t seconds) {
+    if (last_offset.known && seconds >= last_offset.low && seconds <= last_offset.high) {
+        return offset_time(seconds, last_offset.seconds_east);
+    }
     constexpr std::int64_t reach = std::int64_t{1} << 55;  // about 1.1 billion years
+    const std::int64_t asked = same_calendar_within(seconds, -reach, reach);
     struct tm tm;
-    if (!library_time(same_calendar_within(seconds, -reach, reach), tm)) {
+    if (!library_time(asked, tm)) {
         return utc_time(seconds);
+    }
+    std::int64_t low = 0;
+    std::int64_t high = 0;
+    if (asked == seconds && zone_file::stretch(zone_changes, seconds, &low, &high)) {
+        last_offset = known_offset{true, low, high, tm.tm_gmtoff};
     }
     return offset_time(seconds, tm.tm_gmtoff);
 }
@@ -70,6 +118,7 @@ void start_run() {
     start_output();
     zone = parse_zone(std::getenv("TZ"));
     if (zone.kind == zone_kind::host || zone.kind == zone_kind::system) ::tzset();
+    if (zone.kind == zone_kind::system) read_zone_file();
 }
 
 void end_run(int status) {

@@ -1,0 +1,220 @@
+"""Black-box tests of compressed archives decoded by several threads.
+
+Each form is made at test time by the real tool, in many independent parts
+(xz blocks, zstd frames, ...), so that the parts go to threads of their
+own. Whole, the result must be that of the uncompressed archive; cut short
+or damaged, it must be exactly what one thread makes of it (a run whose
+affinity is one core decodes on one thread): the same lines, the error at
+the same place, the same files written before it.
+"""
+import os
+import random
+import resource
+import shutil
+import subprocess
+import tempfile
+import unittest
+import zlib
+
+import ulbo_harness as h
+from ulbo_harness import lines, message, run, tree
+
+POSIX = h.HOST == "posix"
+
+# Form: (suffix, argv reading the archive on stdin and writing the stream).
+FORMS = {
+    "xz blocks": ("xz", ["xz", "-T4", "--block-size=65536", "-c"]),
+    "pzstd frames": ("zst", ["pzstd", "-q", "-p", "4", "-c"]),
+    "bgzip members": ("gz", ["bgzip", "-c"]),
+}
+
+# Frames of zstd one after another (as `cat a.zst b.zst` makes them), with
+# zero bytes and a skippable frame between some.
+def zstd_chain(data):
+    parts = []
+    for i, at in enumerate(range(0, len(data), 150000)):
+        parts.append(subprocess.run(["zstd", "-q", "-c"], input=data[at:at + 150000],
+                                    check=True, stdout=subprocess.PIPE).stdout)
+        if i % 3 == 1:
+            parts.append(bytes(7))
+        if i % 4 == 2:
+            parts.append(b"\x5a\x2a\x4d\x18\x03\x00\x00\x00abc")
+    return b"".join(parts)
+
+
+def one_cpu():
+    return min(os.sched_getaffinity(0))
+
+
+def on_one_core():
+    os.sched_setaffinity(0, {one_cpu()})
+
+
+def words_file(rng, size):
+    """Text that compresses as source code does, different in each file."""
+    words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz_")
+                   for _ in range(rng.randint(2, 9))) for _ in range(400)]
+    out = bytearray()
+    while len(out) < size:
+        out += rng.choice(words) + rng.choice([b" ", b"(", b");\n", b"\n    "])
+    return bytes(out[:size])
+
+
+@unittest.skipUnless(POSIX and hasattr(os, "sched_setaffinity") and
+                     len(os.sched_getaffinity(0)) > 1,
+                     "several cores, and a way to run on one")
+class ParallelTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.base = tempfile.mkdtemp(prefix="ulbo-par-")
+        src = os.path.join(cls.base, "src", "proj")
+        rng = random.Random(24)
+        for i in range(120):
+            d = os.path.join(src, "d%02d" % (i % 7))
+            os.makedirs(d, exist_ok=True)
+            size = rng.choice([0, 1, 511, 512, 513, 3000, 20000, 70000])
+            with open(os.path.join(d, "f%03d.c" % i), "wb") as f:
+                f.write(words_file(rng, size))
+        with open(os.path.join(src, "big.bin"), "wb") as f:
+            # Incompressible, longer than a part: stored parts, and a file
+            # across many of them.
+            f.write(rng.randbytes(700 * 1024))
+        cls.plain = os.path.join(cls.base, "plain.tar")
+        subprocess.run(["tar", "--format=gnu", "--mtime=@1000000000", "-cf",
+                        cls.plain, "-C", os.path.join(cls.base, "src"), "proj"],
+                       check=True)
+        with open(cls.plain, "rb") as f:
+            cls.plain_bytes = f.read()
+        cls.listing = run(["t", cls.plain])
+        assert cls.listing.returncode == 0, cls.listing
+        cls.plain_tree = cls.extract(cls.plain)[2]
+        cls.made = {}
+        for form, (suffix, argv) in FORMS.items():
+            if shutil.which(argv[0]):
+                data = subprocess.run(argv, input=cls.plain_bytes, check=True,
+                                      stdout=subprocess.PIPE).stdout
+                cls.made[form] = (suffix, data)
+        if shutil.which("zstd"):
+            cls.made["zstd chain"] = ("zst", zstd_chain(cls.plain_bytes))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.base, ignore_errors=True)
+
+    @classmethod
+    def extract(cls, archive, **kwargs):
+        out = tempfile.mkdtemp(dir=cls.base)
+        result = run(["x", archive], cwd=out, **kwargs)
+        got = tree(out)
+        shutil.rmtree(out)
+        return result.returncode, result.stdout, got
+
+    def write(self, name, data):
+        path = os.path.join(self.base, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def forms(self):
+        if not self.made:
+            self.skipTest("none of the tools is installed")
+        for form, (suffix, data) in self.made.items():
+            with self.subTest(form=form):
+                yield form, suffix, data
+
+    def test_whole_files_and_pipes(self):
+        for form, suffix, data in self.forms():
+            path = self.write("whole." + suffix, data)
+            self.assertEqual(run(["t", path]).stdout, self.listing.stdout)
+            piped = subprocess.run(
+                h.WRAPPER + [h.ULBO, "t", "/dev/stdin"], input=data,
+                stdout=subprocess.PIPE, env=h.environment(), check=False)
+            self.assertEqual((piped.returncode, piped.stdout),
+                             (0, self.listing.stdout))
+            self.assertEqual(self.extract(path),
+                             (0, self.listing.stdout, self.plain_tree))
+
+    def test_cut_as_one_thread(self):
+        for form, suffix, data in self.forms():
+            for n in [13, 600, len(data) // 5, len(data) // 2, len(data) - 40,
+                      len(data) - 1]:
+                with self.subTest(cut=n):
+                    path = self.write("cut." + suffix, data[:n])
+                    one = run(["t", path], preexec_fn=on_one_core)
+                    self.assertEqual(run(["t", path]).stdout, one.stdout)
+                    self.assertEqual(self.extract(path),
+                                     self.extract(path, preexec_fn=on_one_core))
+                    if n != 13:  # may end between parts
+                        self.assertEqual(one.returncode, 1)
+
+    def test_damaged_never_a_wrong_byte(self):
+        # As one thread, or else (how much of a damaged part comes out
+        # before the damage is found depends on how its input came: zstd's
+        # streaming decoder, given the part whole, finds it sooner than
+        # given it piece by piece, as from a pipe) the error, and nothing
+        # wrong before it.
+        rng = random.Random(7)
+        plain_lines = self.listing.stdout.splitlines(keepends=True)
+        read_error = lines(message("read"))
+        for form, suffix, data in self.forms():
+            for at in [len(data) // 7, len(data) // 3, len(data) * 3 // 4]:
+                bad = bytearray(data)
+                bad[at] ^= 1 << rng.randrange(8)
+                with self.subTest(damaged=at):
+                    path = self.write("bad." + suffix, bytes(bad))
+                    status, out, got = self.extract(path)
+                    alone = self.extract(path, preexec_fn=on_one_core)
+                    self.assertEqual(status, 1)
+                    if (status, out, got) == alone:
+                        continue  # gzip's data comes out before its check
+                    self.assertTrue(out.endswith(read_error))
+                    shown = out[:-len(read_error)].splitlines(keepends=True)
+                    self.assertEqual(shown, plain_lines[:len(shown)])
+                    # Every file is whole but the one the damage cut short
+                    # and those one thread leaves so as well.
+                    def wrong(found):
+                        return {k for k, v in found.items() if v != self.plain_tree.get(k)}
+                    last = shown[-1].rstrip(b"\r\n").rsplit(b" ", 6)[0] if shown else b""
+                    self.assertLessEqual(wrong(got) - wrong(alone[2]) - {last}, set())
+
+    def test_few_threads_allowed(self):
+        # A limit on processes that leaves room for no thread, or for fewer
+        # than the decoder asks: decoded by as many threads as can start
+        # (was: liblzma failed to start one mid-stream, and the archive
+        # read as damaged after its first block).
+        os.chmod(self.base, 0o755)
+        root = os.geteuid() == 0
+        for form, suffix, data in self.forms():
+            path = self.write("limited." + suffix, data)
+            os.chmod(path, 0o644)
+            for most in (1, 3, 5):
+                def limited():
+                    if root:  # the limit counts the user's; root escapes it
+                        os.setgid(65534)
+                        os.setuid(65534)
+                    resource.setrlimit(resource.RLIMIT_NPROC, (most, most))
+                with self.subTest(processes=most):
+                    result = run(["t", path], preexec_fn=limited)
+                    self.assertEqual((result.returncode, result.stdout),
+                                     (0, self.listing.stdout))
+
+    def test_xz_dictionary_within_the_limit_read(self):
+        # A block that records its sizes (decoded by a thread of its own)
+        # whose dictionary is 512 MiB, within half of this machine's memory:
+        # read as one thread reads it, the dictionary's pages never touched.
+        xz = bytearray(subprocess.run(
+            ["xz", "-c", "-0", "-T2"], input=self.plain_bytes[:4096],
+            check=True, stdout=subprocess.PIPE).stdout)
+        size = (xz[12] + 1) * 4
+        self.assertEqual(xz[13] & 0xc0, 0xc0)  # both sizes recorded
+        at = xz.index(b"\x21\x01", 14, 12 + size) + 2
+        xz[at] = 34
+        xz[12 + size - 4:12 + size] = zlib.crc32(
+            bytes(xz[12:12 + size - 4])).to_bytes(4, "little")
+        result = run(["t", self.write("big.xz", bytes(xz))])
+        plain = run(["t", self.write("big.tar", self.plain_bytes[:4096])])
+        self.assertEqual((result.returncode, result.stdout),
+                         (plain.returncode, plain.stdout))
+
+if __name__ == "__main__":
+    unittest.main()
