@@ -15,25 +15,11 @@ import zipfile
 import zlib
 
 import ulbo_harness as h
-from test_extended import ASCII_TREE, JAPANESE_TREE, T, make_tree
-from ulbo_harness import lines, message, run, sjis, tree
+from ulbo_harness import (ASCII_TREE, COMPRESSORS, JAPANESE_TREE, T, lines, make_tree,
+                          message, run, sjis, tree)
 
 POSIX = h.HOST == "posix"
 
-# Compressor: argv reading the archive on stdin and writing the stream.
-COMPRESSORS = {
-    "gzip": ["gzip", "-c"],
-    "pigz": ["pigz", "-c"],
-    "bzip2": ["bzip2", "-c"],
-    "xz": ["xz", "-c"],
-    "lzip": ["lzip", "-c"],
-    "zstd": ["zstd", "-q", "-c"],
-    "lz4": ["lz4", "-q", "-c"],
-    "lzma": ["xz", "--format=lzma", "-c"],
-    "lz4-legacy": ["lz4", "-l", "-q", "-c"],
-    "lzop": ["lzop", "-c"],
-    "compress": ["compress", "-c", "-f"],
-}
 # Forms that carry no checksum: a changed byte may decode to other bytes
 # unseen. .Z has no end marker either: a stream cut short is a shorter
 # archive, told only by the archive itself.

@@ -10,7 +10,6 @@ leave the tree that `tar xf` leaves, with status 0. Hand-made and damaged
 headers are the business of test_header_fields and the unit tests."""
 import math
 import os
-import random
 import shutil
 import subprocess
 import tarfile
@@ -18,65 +17,10 @@ import tempfile
 import unittest
 
 import ulbo_harness as h
-from ulbo_harness import DIR, as_tree, lines, run, tarfile_archive, time_text, tree
+from ulbo_harness import (ASCII_TREE, DIR, JAPANESE_TREE, WIDE_TREE, T, as_tree,
+                          lines, make_tree, run, tarfile_archive, time_text, tree)
 
 POSIX = h.HOST == "posix"
-T = 668182029  # Tue Mar 05 14:07:09 1991 UTC
-
-# A path of 226 bytes in deep directories, which ustar can still split
-# between its prefix and name fields. The Windows host takes paths of up to
-# 32,767 characters, but Wine cannot report the final path of a file once
-# the whole path (the current directory's included) passes about 259
-# characters, and then the file is refused; under Wine the path has 195
-# bytes.
-LEVELS = 6 if POSIX else 5
-DEEP = ("proj/deep/" + "/".join(c * 30 for c in "abcdef"[:LEVELS]) + "/"
-        + "z" * 26 + ".txt")
-# One component of 120 bytes: only GNU long names and pax records hold it.
-LONG_COMPONENT = "wide/" + "w" * 116 + ".txt"
-
-# (path, mtime, content or None for a directory). Directories come before
-# what they hold; their times are set last.
-ASCII_TREE = [
-    ("proj", T, None),
-    ("proj/empty", T + 1, b""),
-    ("proj/big.bin", T + 2.75, random.Random(9).randbytes(70000)),
-    ("proj/deep", T + 3, None),
-] + [
-    (DEEP[:DEEP.index("/", 10 + 31 * i) if i < LEVELS else len(DEEP)],
-     T + 4 + i, None if i < LEVELS else b"deep\n")
-    for i in range(LEVELS + 1)
-]
-# In code page 932 the last UTF-8 byte of 語 and of ブ (0x9E, 0x96) is a
-# lead byte that would take the "/" after it, and that of 行 (0x8C) the ".".
-JAPANESE_TREE = [
-    ("proj/日本語", T + 20, None),
-    ("proj/日本語/ファイル.txt", T + 21, "日本語のテキスト\n".encode()),
-    ("proj/表示.txt", T + 22, b"hyouji\n"),
-    ("proj/サブ", T + 23, None),
-    ("proj/サブ/メモ.md", T + 24, "メモ\n".encode()),
-    ("proj/実行.sh", T + 25, b"#!/bin/sh\n"),
-]
-WIDE_TREE = [
-    ("wide", T + 30, None),
-    (LONG_COMPONENT, T + 31, b"wide\n"),
-]
-
-
-def make_tree(root, members):
-    for name, _, content in members:
-        path = os.path.join(root, name)
-        if content is None:
-            os.makedirs(path, exist_ok=True)
-        else:
-            with open(path, "wb") as f:
-                f.write(content)
-    # Directories last, since writing into them changes their times.
-    for name, mtime, content in sorted(members, key=lambda m: m[2] is None):
-        ns = int(mtime * 10 ** 9)
-        os.utime(os.path.join(root, name), ns=(ns, ns))
-
-
 def expected_listing(archive):
     """The lines ulbo must write: each member as tarfile reads it (tarfile
     drops a directory's trailing "/", which the writers store)."""
