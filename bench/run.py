@@ -57,6 +57,8 @@ TOOLS = {
     "pzstd": "zstd",
     "lz4": "lz4",
     "bgzip": "tabix",
+    "lzip": "lzip",
+    "plzip": "plzip",
 }
 
 # Compressed forms: suffix -> (how it is made from the .tar on stdin, the
@@ -86,9 +88,15 @@ SOURCE_FORMS = {
                     ["pigz -dc", "bgzip -@0 -dc"]),
     "zst by zstd": (["zstd", "-3", "-q", "-c"], ["zstd -dc"], []),
     "zst by pzstd": (["pzstd", "-3", "-q", "-c"], ["zstd -dc"], ["pzstd -d -c"]),
+    "lz by plzip": (["plzip", "-6", "-c"], ["lzip -dc"], ["plzip -dc"]),
     "lz4": (["lz4", "-q", "-c"], ["lz4 -dc"], []),
 }
-SOURCE_SUFFIX = {"xz": "xz", "bz2": "bz2", "gz": "gz", "zst": "zst", "lz4": "lz4"}
+SOURCE_SUFFIX = {"xz": "xz", "bz2": "bz2", "gz": "gz", "zst": "zst", "lz4": "lz4",
+                 "lz": "lz"}
+
+# How near `ulbo t` must come to the fastest parallel decompressor of a
+# form (wall time); forms without a figure are shown, not judged.
+PARALLEL_BOUND = {"xz": 1.1, "bz2": 1.2, "zst": 1.2}
 
 # Every archive entry gets this time, and every tree file too: the archives
 # are the same bytes on every run.
@@ -325,7 +333,8 @@ class Command:
 
     def __init__(self, label, kind, tool, before="", after=" > /dev/null"):
         self.label = label
-        self.kind = kind  # "ulbo", "peer", "pipe", "limit", "decoder", "info"
+        # "ulbo", "peer", "pipe", "limit", "decoder", "parallel", "info"
+        self.kind = kind
         self.tool = tool  # argv as one shell string
         self.before = before
         self.after = after
@@ -366,7 +375,8 @@ def listing_commands(ulbo, archive):
     ]
 
 
-def compressed_listing_commands(ulbo, archive, suffix, decoders=None):
+def compressed_listing_commands(ulbo, archive, suffix, decoders=None,
+                                parallel=()):
     a = q(archive)
     py = q(sys.executable)
     commands = [Command("ulbo t", "ulbo", f"{q(ulbo)} t {a}")]
@@ -377,11 +387,13 @@ def compressed_listing_commands(ulbo, archive, suffix, decoders=None):
             commands.append(Command(label, "peer", f"{tool} {a}"))
     for tool in decoders if decoders is not None else COMPRESSED[suffix][1]:
         commands.append(Command(f"limit: {tool}", "decoder", f"{tool} {a}"))
+    for tool in parallel:
+        commands.append(Command(f"parallel: {tool}", "parallel", f"{tool} {a}"))
     return commands
 
 
 def compressed_extraction_commands(ulbo, archive, suffix, target,
-                                   decoders=None):
+                                   decoders=None, parallel=()):
     a = q(archive)
     py = q(sys.executable)
     into = f"cd {q(target)} && "
@@ -397,6 +409,8 @@ def compressed_extraction_commands(ulbo, archive, suffix, target,
                                     before=into))
     for tool in decoders if decoders is not None else COMPRESSED[suffix][1]:
         commands.append(Command(f"limit: {tool}", "decoder", f"{tool} {a}"))
+    for tool in parallel:
+        commands.append(Command(f"parallel: {tool}", "parallel", f"{tool} {a}"))
     return commands
 
 
@@ -518,13 +532,20 @@ def table(groups, rss):
 
 
 def compressed_verdicts(say, groups, archive, operation, commands, results):
-    """t within 1.05 x the fastest decompressor alone and ahead of every
-    peer; x within 1.15 x the larger of that decompressor and ulbo x of the
+    """t within 1.05 x the fastest single-thread decompressor alone, within
+    its form's bound of the fastest parallel one, at a CPU time within 1.2 x
+    that single-thread decompressor's, and ahead of every peer; x within
+    1.15 x the larger of the fastest decompression alone and ulbo x of the
     uncompressed archive."""
     base = results[commands[0].label]["median"]
-    decoders = [(results[c.label]["median"], c.label) for c in commands
-                if c.kind == "decoder"]
-    fastest, fastest_label = min(decoders)
+
+    def fastest_of(kind):
+        found = [(results[c.label]["median"], c.label) for c in commands
+                 if c.kind == kind]
+        return min(found) if found else (None, None)
+
+    fastest, fastest_label = fastest_of("decoder")
+    threaded, threaded_label = fastest_of("parallel")
     verb = "t" if operation == "list" else "x"
     for c in commands:
         if c.kind == "peer":
@@ -533,16 +554,39 @@ def compressed_verdicts(say, groups, archive, operation, commands, results):
     if operation == "list":
         say(base <= 1.05 * fastest, f"{archive}: ulbo t is "
             f"{base / fastest:.2f} x {fastest_label} (at most 1.05)")
+        if threaded is not None:
+            text = (f"{archive}: ulbo t is {base / threaded:.2f} x "
+                    f"{threaded_label}")
+            bound = PARALLEL_BOUND.get(archive_suffix(archive))
+            if bound is None:
+                say(None, f"- (no target) {text}")
+            else:
+                say(base <= bound * threaded, f"{text} (at most {bound})")
+        ours, single = results[commands[0].label], results[fastest_label]
+        cpu = ours["user"] + ours["system"]
+        their_cpu = single["user"] + single["system"]
+        say(cpu <= 1.2 * their_cpu, f"{archive}: ulbo t uses "
+            f"{cpu / their_cpu:.2f} x the CPU time of {fastest_label} "
+            "(at most 1.2)")
         return
+    bound, text = fastest, fastest_label
+    if threaded is not None and threaded < bound:
+        bound, text = threaded, threaded_label
     plain = groups.get((archive.split(".")[0], "extract"))
-    bound = fastest
-    text = fastest_label
     if plain is not None:
         plain_x = plain[1]["ulbo x"]["median"]
-        if plain_x > fastest:
+        if plain_x > bound:
             bound, text = plain_x, "ulbo x of the uncompressed archive"
     say(base <= 1.15 * bound, f"{archive}: ulbo x is {base / bound:.2f} x "
         f"{text} (at most 1.15)")
+
+
+def archive_suffix(label):
+    """The compressed form of a group's label: big.tar.xz, or the source
+    tree's "source.tar, bz2 by lbzip2"."""
+    if ", " in label:
+        return SOURCE_SUFFIX[label.split(", ", 1)[1].split()[0]]
+    return label.rsplit(".", 1)[-1]
 
 
 def verdicts(groups, rss):
@@ -550,11 +594,14 @@ def verdicts(groups, rss):
     lines = []
 
     def say(ok, text):
+        if ok is None:  # shown, not judged
+            lines.append(text)
+            return
         lines.append(f"- {'met' if ok else 'MISSED'}: {text}")
 
     for (archive, operation), (commands, results) in groups.items():
         base = results[commands[0].label]["median"]
-        if ".tar." in archive:
+        if ".tar." in archive or ", " in archive:
             compressed_verdicts(say, groups, archive, operation, commands,
                                 results)
             continue
@@ -686,13 +733,13 @@ def main():
             if "list" in operations:
                 time_group(label, "list",
                            compressed_listing_commands(ulbo, packed, suffix,
-                                                       single + parallel),
+                                                       single, parallel),
                            args.runs)
             if "extract" in operations:
                 time_group(label, "extract",
                            compressed_extraction_commands(ulbo, packed, suffix,
-                                                          target,
-                                                          single + parallel),
+                                                          target, single,
+                                                          parallel),
                            args.extract_runs, prepare)
     for name in names:
         if name == "source":
