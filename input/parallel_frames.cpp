@@ -133,9 +133,12 @@ struct engine {
     std::size_t lz4_block_most;
     bool lz4_block_sums, lz4_content_checked, lz4_content_sized;
     std::uint64_t lz4_content_size;
-    // lz4: the content handed out of the frame being given, as it goes.
+    // lz4: the content of the frame being hashed, by one worker at a
+    // time, up to the job `hashed`.
     decompress::xxh32_state content;
     std::uint64_t content_count;
+    std::uint64_t hashed;
+    bool hashing;
 };
 
 namespace {
@@ -766,6 +769,43 @@ bool decode_frame(engine* e, void*& state, job& j) {
     }
 }
 
+// lz4: the frame's content, hashed in order, and at the frame's end
+// checked against its checksum and its size; a mismatch makes the stream
+// damaged after the frame's output. The hash runs through every byte in
+// order, as long as the decoding: a worker whose job is next to be hashed
+// hashes it and those done after it, while the one who gives the output
+// and gathers the frames goes on.
+void check_content(engine* e, job& j) {
+    if (j.frame_first) {
+        decompress::xxh32_reset(e->content);
+        e->content_count = 0;
+    }
+    if (j.content_checked) decompress::xxh32_update(e->content, j.out, j.out_size);
+    e->content_count += j.out_size;
+    if (j.after != after_job::frame_end) return;
+    if ((j.content_checked && decompress::xxh32_digest(e->content) != j.content_sum) ||
+        (j.content_sized && e->content_count != j.content_size)) {
+        j.after = after_job::damaged;
+    }
+}
+
+// With the lock held: hashes the jobs done, in order, unless another
+// worker does so already.
+void hash_done(engine* e, std::unique_lock<std::mutex>& held) {
+    if (e->hashing) return;
+    e->hashing = true;
+    while (!e->quitting && e->hashed < e->next &&
+           job_at(e, e->hashed).state == job_state::done) {
+        job& h = job_at(e, e->hashed);
+        held.unlock();
+        check_content(e, h);
+        held.lock();
+        ++e->hashed;
+        e->finished.notify_all();
+    }
+    e->hashing = false;
+}
+
 void work(engine* e) {
     void* state = nullptr;
     std::unique_lock<std::mutex> held(e->lock);
@@ -777,6 +817,7 @@ void work(engine* e) {
         const bool ok = decode_frame(e, state, j);
         held.lock();
         j.state = ok ? job_state::done : job_state::failed;
+        if (e->compression == decompress::format::lz4) hash_done(e, held);
         e->finished.notify_all();
     }
     held.unlock();
@@ -830,23 +871,6 @@ std::size_t replay(void* context, const unsigned char** data, bool* failed) {
     e->replay_lent = true;
     *data = p;
     return held;
-}
-
-// lz4: the frame's content, hashed in order as its jobs are first given,
-// and at the frame's end checked against its checksum and its size; a
-// mismatch makes the stream damaged after the frame's output.
-void check_content(engine* e, job& j) {
-    if (j.frame_first) {
-        decompress::xxh32_reset(e->content);
-        e->content_count = 0;
-    }
-    if (j.content_checked) decompress::xxh32_update(e->content, j.out, j.out_size);
-    e->content_count += j.out_size;
-    if (j.after != after_job::frame_end) return;
-    if ((j.content_checked && decompress::xxh32_digest(e->content) != j.content_sum) ||
-        (j.content_sized && e->content_count != j.content_size)) {
-        j.after = after_job::damaged;
-    }
 }
 
 // From the frame `from` on, through the one-thread filter.
@@ -932,6 +956,8 @@ engine* open(decompress::format compression, decompress::source_borrow borrow,
     e->lz4_content_size = 0;
     decompress::xxh32_reset(e->content);
     e->content_count = 0;
+    e->hashed = 0;
+    e->hashing = false;
     e->worker_count = 0;
     for (std::size_t i = 0; i < threads && i < slots; ++i) {
         try {
@@ -977,8 +1003,12 @@ std::size_t next(engine* e, unsigned char* room, std::size_t size,
         job& j = job_at(e, e->oldest);
         {
             std::unique_lock<std::mutex> held(e->lock);
-            e->finished.wait(held, [&] { return j.state == job_state::done ||
-                                                j.state == job_state::failed; });
+            // lz4's jobs once hashed.
+            const bool hashed = e->compression == decompress::format::lz4;
+            e->finished.wait(held, [&] {
+                return (j.state == job_state::done && (!hashed || e->hashed > e->oldest)) ||
+                       j.state == job_state::failed;
+            });
         }
         if (j.state == job_state::failed) {
             // This frame and all after it as one thread reads them; the
@@ -986,7 +1016,6 @@ std::size_t next(engine* e, unsigned char* room, std::size_t size,
             go_one_thread(e, e->oldest, e->next + (e->gathering != stopped::no ? 1 : 0));
             continue;
         }
-        if (e->given == 0 && e->compression == decompress::format::lz4) check_content(e, j);
         std::size_t n = j.out_size - e->given;
         if (n > size) n = size;
         const std::uint64_t order = e->oldest;
