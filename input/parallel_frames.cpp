@@ -417,8 +417,9 @@ bool lz4_header(engine* e, job& j) {
     e->lz4_block_most = std::size_t{1} << (8u + 2u * (sizes >> 4u));
     e->lz4_block_sums = (flags & 0x10) != 0;
     e->lz4_content_checked = (flags & 0x04) != 0;
-    e->lz4_content_sized = (flags & 0x08) != 0;
-    e->lz4_content_size = e->lz4_content_sized ? le64(j.in + f + 6) : 0;
+    // A size of 0 is not checked (as liblz4 reads it).
+    e->lz4_content_size = (flags & 0x08) != 0 ? le64(j.in + f + 6) : 0;
+    e->lz4_content_sized = e->lz4_content_size != 0;
     j.frame_first = true;
     return true;
 }
@@ -901,9 +902,10 @@ engine* open(decompress::format compression, decompress::source_borrow borrow,
     framed = framed || compression == decompress::format::lz4;
 #endif
     if (!framed || parallel::threads() < 2 || head_bytes > staged_size) return nullptr;
-    // Each lzip thread's decoder holds a dictionary as large as the first
-    // member's (a later member that asks more goes through the one-thread
-    // filter): within the budget beside the frames in hand.
+    // Each lzip thread's decoder may hold a dictionary as large as the
+    // first member's, or as lzip's largest level makes (a later member
+    // that asks more goes through the one-thread filter): within the
+    // budget beside the frames in hand.
     std::uint64_t dictionary = 0;
     if (compression == decompress::format::lzip) {
         if (head_bytes < 6 || !is_lzip(head)) return nullptr;
@@ -912,8 +914,16 @@ engine* open(decompress::format compression, decompress::source_borrow borrow,
         const std::uint64_t base = std::uint64_t{1} << log;
         dictionary = base - base / 16 * (head[5] >> 5);
         if (dictionary > decompress::memory_limit()) return nullptr;
+        const std::uint64_t usual = std::uint64_t{32} * 1024 * 1024;
+        if (dictionary < usual) dictionary = usual;
+        if (dictionary > decompress::memory_limit()) dictionary = decompress::memory_limit();
         dictionary += 1024 * 1024;
     }
+    std::size_t threads = parallel::threads();
+    const std::uint64_t thread_fit =
+        parallel::memory_budget() / (dictionary + 2 * (in_most + out_most));
+    if (threads > thread_fit) threads = static_cast<std::size_t>(thread_fit);
+    if (threads < 2) return nullptr;
     auto* e = new (std::nothrow) engine;
     if (e == nullptr) return nullptr;
     e->compression = compression;
@@ -928,10 +938,6 @@ engine* open(decompress::format compression, decompress::source_borrow borrow,
     e->quitting = false;
     // Two frames in hand per thread, each up to the largest frame held,
     // within the budget.
-    std::size_t threads = parallel::threads();
-    const std::uint64_t thread_fit =
-        parallel::memory_budget() / (dictionary + 2 * (in_most + out_most));
-    if (threads > thread_fit) threads = static_cast<std::size_t>(thread_fit);
     const std::uint64_t fit = parallel::memory_budget() / (in_most + out_most);
     std::size_t slots = 2 * threads;
     if (slots > fit) slots = static_cast<std::size_t>(fit);

@@ -60,6 +60,7 @@ void xxh32_reset(xxh32_state& s) {
 }
 
 void xxh32_update(xxh32_state& s, const unsigned char* data, std::size_t size) {
+    if (size == 0) return;
     s.total += size;
     const unsigned char* end = data + size;
     if (s.pending_size > 0) {

@@ -308,11 +308,17 @@ class ParallelTest(unittest.TestCase):
                 bad = bytearray(data)
                 bad[at] ^= 0x10
                 self.assert_damaged_as_one_thread(self.write("bad.lz4", bytes(bad)))
+        def with_size(size):
+            header = bytearray(data[:15])
+            header[6:14] = size.to_bytes(8, "little")
+            header[14] = (xxh32(bytes(header[4:14])) >> 8) & 0xff
+            return bytes(header) + data[15:]
         with self.subTest(case="content size"):
-            bad = bytearray(data)
-            bad[6] ^= 1
-            bad[14] = (xxh32(bytes(bad[4:14])) >> 8) & 0xff
-            self.assert_damaged_as_one_thread(self.write("bad.lz4", bytes(bad)))
+            size = int.from_bytes(data[6:14], "little")
+            self.assert_damaged_as_one_thread(self.write("bad.lz4", with_size(size ^ 1)))
+        with self.subTest(case="content size 0, not checked"):
+            result = run(["t", self.write("zero.lz4", with_size(0))])
+            self.assertEqual((result.returncode, result.stdout), (0, self.listing.stdout))
 
     def test_few_threads_allowed(self):
         # A limit on processes that leaves room for no thread, or for fewer
