@@ -21,13 +21,16 @@ from ulbo_harness import lines, message, run, tree
 
 POSIX = h.HOST == "posix"
 
+# Debian's lzip is plzip once plzip is installed; lzip's own is kept so.
+LZIP = "lzip.lzip" if shutil.which("lzip.lzip") else "lzip"
+
 # Form: (suffix, argv reading the archive on stdin and writing the stream).
 FORMS = {
     "xz blocks": ("xz", ["xz", "-T4", "--block-size=65536", "-c"]),
     "pzstd frames": ("zst", ["pzstd", "-q", "-p", "4", "-c"]),
     "bgzip members": ("gz", ["bgzip", "-c"]),
     "plzip members": ("lz", ["plzip", "-q", "-n", "4", "-B", "64KiB", "-c"]),
-    "lzip -b members": ("lz", ["lzip", "-q", "-b", "100KB", "-c"]),
+    "lzip -b members": ("lz", [LZIP, "-q", "-b", "100000", "-c"]),
     "lz4 blocks": ("lz4", ["lz4", "-q", "-B4", "-c"]),
     # Linked blocks: one thread.
     "lz4 linked blocks": ("lz4", ["lz4", "-q", "-B4", "-BD", "-c"]),
@@ -46,7 +49,7 @@ def pieces(argv, data, size):
 # lzip files one after another (as `cat a.lz b.lz` makes them), zero bytes
 # between two of them.
 def lzip_chain(data):
-    parts = pieces(["lzip", "-c"], data, 250000)
+    parts = pieces([LZIP, "-c"], data, 250000)
     parts.insert(3, bytes(5))
     return b"".join(parts)
 
@@ -162,7 +165,7 @@ class ParallelTest(unittest.TestCase):
                 cls.made[form] = (suffix, data)
         if shutil.which("zstd"):
             cls.made["zstd chain"] = ("zst", zstd_chain(cls.plain_bytes))
-        if shutil.which("lzip"):
+        if shutil.which(LZIP):
             cls.made["lzip chain"] = ("lz", lzip_chain(cls.plain_bytes))
         if shutil.which("lz4"):
             cls.made["lz4 chain"] = ("lz4", lz4_chain(cls.plain_bytes))
