@@ -57,6 +57,7 @@ TOOLS = {
     "pzstd": "zstd",
     "lz4": "lz4",
     "bgzip": "tabix",
+    "plzip": "plzip",
 }
 
 # Compressed forms: suffix -> (how it is made from the .tar on stdin, the
@@ -87,8 +88,12 @@ SOURCE_FORMS = {
     "zst by zstd": (["zstd", "-3", "-q", "-c"], ["zstd -dc"], []),
     "zst by pzstd": (["pzstd", "-3", "-q", "-c"], ["zstd -dc"], ["pzstd -d -c"]),
     "lz4": (["lz4", "-q", "-c"], ["lz4 -dc"], []),
+    # Debian's `lzip` is plzip once plzip is installed: its one thread is
+    # asked for by name.
+    "lz by plzip": (["plzip", "-c"], ["plzip -d -n1 -c"], ["plzip -d -c"]),
 }
-SOURCE_SUFFIX = {"xz": "xz", "bz2": "bz2", "gz": "gz", "zst": "zst", "lz4": "lz4"}
+SOURCE_SUFFIX = {"xz": "xz", "bz2": "bz2", "gz": "gz", "zst": "zst", "lz4": "lz4",
+                 "lz": "lz"}
 
 # Every archive entry gets this time, and every tree file too: the archives
 # are the same bytes on every run.
