@@ -1,7 +1,9 @@
 // The frames are found here, ahead of the decoding: each zstd frame's
 // header and block headers give its length, as a BGZF member's header
-// gives its own, so that a whole frame (or a run of small members) is
-// copied out of the input and handed to a thread of its own. Between
+// gives its own, an lz4 block's header its own, and an lzip member's
+// trailer its own (found before the next member's magic), so that a whole
+// frame (or a run of small members or blocks) is copied out of the input
+// and handed to a thread of its own. Between
 // frames the input is read as the member loop of decompress.cpp reads it
 // (zero bytes passed over, anything that starts no frame ends the stream).
 #include "input/parallel_frames.h"
