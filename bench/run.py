@@ -57,7 +57,6 @@ TOOLS = {
     "pzstd": "zstd",
     "lz4": "lz4",
     "bgzip": "tabix",
-    "lzip": "lzip",
     "plzip": "plzip",
 }
 
@@ -88,8 +87,10 @@ SOURCE_FORMS = {
                     ["pigz -dc", "bgzip -@0 -dc"]),
     "zst by zstd": (["zstd", "-3", "-q", "-c"], ["zstd -dc"], []),
     "zst by pzstd": (["pzstd", "-3", "-q", "-c"], ["zstd -dc"], ["pzstd -d -c"]),
-    "lz by plzip": (["plzip", "-6", "-c"], ["lzip -dc"], ["plzip -dc"]),
     "lz4": (["lz4", "-q", "-c"], ["lz4 -dc"], []),
+    # Debian's `lzip` is plzip once plzip is installed: its one thread is
+    # asked for by name.
+    "lz by plzip": (["plzip", "-c"], ["plzip -d -n1 -c"], ["plzip -d -c"]),
 }
 SOURCE_SUFFIX = {"xz": "xz", "bz2": "bz2", "gz": "gz", "zst": "zst", "lz4": "lz4",
                  "lz": "lz"}

@@ -74,8 +74,9 @@ std::size_t lend_input(void*, const unsigned char** data, bool*) {
     return n;
 }
 
-// zstd and gzip streams through the engine that decodes frames on threads
-// of their own: where both read the stream whole, the same bytes.
+// zstd, gzip, lzip and lz4 streams through the engine that decodes frames,
+// members and blocks on threads of their own: where both read the stream
+// whole, the same bytes.
 void check_frames(d::format compression, const std::string& alone, bool whole) {
     input_at = 0;
     namespace pf = platform::parallel_frames;

@@ -463,7 +463,10 @@ COMPRESSORS = (("gz", ["gzip", "-c"]), ("bz2", ["bzip2", "-c"]),
                # record their length.
                ("mt.xz", ["xz", "-T2", "--block-size=4096", "-c"]),
                ("p.zst", ["pzstd", "-q", "-p", "2", "-c"]),
-               ("bgz.gz", ["bgzip", "-c"]))
+               ("bgz.gz", ["bgzip", "-c"]),
+               ("p.lz", ["plzip", "-q", "-B", "8KiB", "-c"]),
+               ("b.lz4", ["lz4", "-q", "-B4", "-BX", "-c"]),
+               ("bd.lz4", ["lz4", "-q", "-B4", "-BD", "-c"]))
 
 
 def compressed_seeds(archives):

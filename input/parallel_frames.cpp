@@ -1,7 +1,9 @@
 // The frames are found here, ahead of the decoding: each zstd frame's
 // header and block headers give its length, as a BGZF member's header
-// gives its own, so that a whole frame (or a run of small members) is
-// copied out of the input and handed to a thread of its own. Between
+// gives its own, an lz4 block's header its own, and an lzip member's
+// trailer its own (found before the next member's magic), so that a whole
+// frame (or a run of small members or blocks) is copied out of the input
+// and handed to a thread of its own. Between
 // frames the input is read as the member loop of decompress.cpp reads it
 // (zero bytes passed over, anything that starts no frame ends the stream).
 #include "input/parallel_frames.h"
@@ -17,8 +19,16 @@
 #include "input/codec.h"
 #include "input/parallel.h"
 
+#include "input/xxh32.h"
+
 #if defined(ULBO_HAVE_ZSTD)
 #include <zstd.h>
+#endif
+#if defined(ULBO_HAVE_XZ)
+#include <lzma.h>
+#endif
+#if defined(ULBO_HAVE_LZ4)
+#include <lz4.h>
 #endif
 
 namespace platform::parallel_frames {
@@ -36,6 +46,22 @@ constexpr std::size_t staged_size = 4096;
 
 enum class job_state : unsigned char { free, queued, done, failed };
 
+// What comes after a job's output.
+enum class after_job : unsigned char {
+    more,
+    damaged,    // the stream ends damaged there
+    frame_end,  // an lz4 frame ends: its content is checked
+};
+
+// An lz4 block of a job: where its bytes lie in the job's input.
+struct lz4_block {
+    std::size_t at;
+    std::size_t size;
+    bool stored;
+    bool check;  // its checksum follows it
+};
+constexpr std::size_t most_blocks = 64;
+
 struct job {
     unsigned char* in = nullptr;
     std::size_t in_size = 0;
@@ -47,6 +73,17 @@ struct job {
     std::size_t out_bound = 0;  // what its blocks can hold at most
     job_state state = job_state::free;
     std::size_t lent = 0;  // runs of its output not given back
+    after_job after = after_job::more;
+    // lz4: a run of one frame's blocks, each up to `block_most` decoded;
+    // the frame's content checks, for its first and its last job.
+    lz4_block blocks[most_blocks];
+    std::size_t block_count = 0;
+    std::size_t block_most = 0;
+    bool frame_first = false;
+    bool content_checked = false;
+    bool content_sized = false;
+    std::uint32_t content_sum = 0;
+    std::uint64_t content_size = 0;
 };
 
 // Why no more frames are gathered.
@@ -90,6 +127,20 @@ struct engine {
     std::uint64_t replay_at, replay_end;
     bool replay_first, replay_lent;
     status final_state;
+
+    // lzip: the dictionary each thread's decoder may take.
+    std::uint64_t lzip_memory;
+    // lz4: the frame whose blocks are being gathered, if any.
+    bool lz4_in_frame;
+    std::size_t lz4_block_most;
+    bool lz4_block_sums, lz4_content_checked, lz4_content_sized;
+    std::uint64_t lz4_content_size;
+    // lz4: the content of the frame being hashed, by one worker at a
+    // time, up to the job `hashed`.
+    decompress::xxh32_state content;
+    std::uint64_t content_count;
+    std::uint64_t hashed;
+    bool hashing;
 };
 
 namespace {
@@ -194,11 +245,24 @@ bool is_frame(const unsigned char* p) {
     return p[0] == 0x28 && p[1] == 0xb5 && p[2] == 0x2f && p[3] == 0xfd;
 }
 
-// lz4's frame and its legacy form, which the member loop reads after a
-// zstd frame as another member of the stream.
-bool is_other_frame_form(const unsigned char* p) {
-    return (p[0] == 0x04 && p[1] == 0x22 && p[2] == 0x4d && p[3] == 0x18) ||
-           (p[0] == 0x02 && p[1] == 0x21 && p[2] == 0x4c && p[3] == 0x18);
+bool is_lz4_frame(const unsigned char* p) {
+    return p[0] == 0x04 && p[1] == 0x22 && p[2] == 0x4d && p[3] == 0x18;
+}
+
+bool is_lzip(const unsigned char* p) {
+    return p[0] == 'L' && p[1] == 'Z' && p[2] == 'I' && p[3] == 'P';
+}
+
+// The frame forms the member loop reads after a zstd or lz4 frame as
+// another member of the stream (zstd, lz4 and its legacy form mixed).
+bool is_other_frame_form(decompress::format compression, const unsigned char* p) {
+    const bool legacy = p[0] == 0x02 && p[1] == 0x21 && p[2] == 0x4c && p[3] == 0x18;
+    return compression == decompress::format::lz4 ? legacy || is_frame(p)
+                                                  : legacy || is_lz4_frame(p);
+}
+
+std::uint64_t le64(const unsigned char* p) {
+    return std::uint64_t{le32(p)} | std::uint64_t{le32(p + 4)} << 32;
 }
 
 // The frames --------------------------------------------------------------
@@ -270,6 +334,162 @@ bool gather_members(engine* e, job& j) {
     }
 }
 
+// lzip members do not record their length before their data, only in
+// their trailer: a member is taken to end where "LZIP" starts the next
+// one (or the input ends) and the trailer before it records the member's
+// length exactly. The thread that decodes it confirms this (the member's
+// data ends exactly there, the trailer's sizes and CRC checked by the
+// library), or the member and all after it go through the one-thread
+// filter. Several small members go to one thread together.
+bool lzip_member_ends(const job& j, std::size_t member, std::size_t* data) {
+    const std::size_t length = j.in_size - member;
+    if (length < 26 || le64(j.in + j.in_size - 8) != length) return false;
+    const std::uint64_t size = le64(j.in + j.in_size - 16);
+    // Not trusted further than the largest output a job holds.
+    *data = size > out_most ? out_most + 1 : static_cast<std::size_t>(size);
+    return true;
+}
+
+bool take_in(engine* e, job& j, const unsigned char* p, std::size_t count) {
+    if (count == 0) return true;
+    if (!job_room(j, j.in_size + count)) return false;
+    std::memcpy(j.in + j.in_size, p, count);
+    j.in_size += count;
+    consume(e, count);
+    return true;
+}
+
+bool gather_lzip(engine* e, job& j) {
+    constexpr std::size_t batch_in = 1024 * 1024;
+    constexpr std::size_t batch_out = 16 * 1024 * 1024;
+    const auto to_one_thread = [&] {
+        e->gathering = stopped::one_thread;
+        return false;
+    };
+    j.out_bound = 0;
+    std::size_t member = j.in_size;
+    // The first byte of the member's magic, so that it is not taken for
+    // the next member's.
+    std::size_t held = 0;
+    if (!take_in(e, j, input_at(e, &held), 1)) return to_one_thread();
+    for (;;) {
+        const unsigned char* p = input_at(e, &held);
+        std::size_t data = 0;
+        if (held == 0) {
+            if (e->input_failed || !lzip_member_ends(j, member, &data)) return to_one_thread();
+            j.out_bound += data;
+            return j.out_bound <= out_most ? true : to_one_thread();
+        }
+        const auto* hit = static_cast<const unsigned char*>(std::memchr(p, 'L', held));
+        const std::size_t before = hit == nullptr ? held : static_cast<std::size_t>(hit - p);
+        if (j.in_size + before - j.frame_at > in_most) return to_one_thread();
+        if (!take_in(e, j, p, before)) return to_one_thread();
+        if (hit == nullptr) continue;
+        const unsigned char* q = peek(e, 4, &held);
+        if (held >= 4 && is_lzip(q)) {
+            if (lzip_member_ends(j, member, &data)) {
+                j.out_bound += data;
+                if (j.out_bound > out_most) return to_one_thread();
+                if (j.in_size - j.frame_at >= batch_in || j.out_bound >= batch_out) return true;
+                member = j.in_size;
+            }
+        }
+        if (!take_in(e, j, input_at(e, &held), 1)) return to_one_thread();
+    }
+}
+
+// lz4: a frame's header, gathered into the job after `frame_at`; false
+// where the one-thread filter is to read the frame (linked blocks, or a
+// header it refuses).
+bool lz4_header(engine* e, job& j) {
+    const std::size_t f = j.frame_at;
+    if (!gather(e, j, f + 7)) return false;
+    const unsigned char flags = j.in[f + 4];
+    const unsigned char sizes = j.in[f + 5];
+    const bool independent = (flags & 0x20) != 0;
+    if ((flags >> 6) != 1 || (flags & 0x02) != 0 || !independent || (sizes & 0x8f) != 0 ||
+        (sizes >> 4) < 4) {
+        return false;
+    }
+    const std::size_t length = 7u + ((flags & 0x08) != 0 ? 8u : 0u) + ((flags & 0x01) != 0 ? 4u : 0u);
+    if (!gather(e, j, f + length)) return false;
+    const std::uint32_t sum = decompress::xxh32(j.in + f + 4, length - 5);
+    if (static_cast<unsigned char>(sum >> 8) != j.in[f + length - 1]) return false;
+    e->lz4_in_frame = true;
+    e->lz4_block_most = std::size_t{1} << (8u + 2u * (sizes >> 4u));
+    e->lz4_block_sums = (flags & 0x10) != 0;
+    e->lz4_content_checked = (flags & 0x04) != 0;
+    // A size of 0 is not checked (as liblz4 reads it).
+    e->lz4_content_size = (flags & 0x08) != 0 ? le64(j.in + f + 6) : 0;
+    e->lz4_content_sized = e->lz4_content_size != 0;
+    j.frame_first = true;
+    return true;
+}
+
+// lz4: the frame's next blocks into the job, up to about 1 MiB of input or
+// 4 MiB of output, or to the frame's end. From inside a frame there is no
+// going back to the one-thread filter: what it would tell is told here,
+// after the blocks before it (a block longer than the frame allows, the
+// input cut short: what a cut stored block holds comes out, as the filter
+// gives it).
+bool gather_blocks(engine* e, job& j) {
+    constexpr std::size_t batch_in = 1024 * 1024;
+    constexpr std::size_t batch_out = 4 * 1024 * 1024;
+    j.block_most = e->lz4_block_most;
+    j.block_count = 0;
+    j.out_bound = 0;
+    j.content_checked = e->lz4_content_checked;
+    const auto ends_damaged = [&] {
+        j.after = after_job::damaged;
+        e->gathering = stopped::stream_over;
+        e->over = status::damaged;
+        e->lz4_in_frame = false;
+        return true;
+    };
+    const std::size_t sum_bytes = e->lz4_block_sums ? 4 : 0;
+    std::size_t at = j.in_size;
+    for (;;) {
+        if (!gather(e, j, at + 4)) return ends_damaged();
+        const std::uint32_t word = le32(j.in + at);
+        at += 4;
+        if (word == 0) {
+            if (e->lz4_content_checked) {
+                if (!gather(e, j, at + 4)) return ends_damaged();
+                j.content_sum = le32(j.in + at);
+            }
+            j.content_sized = e->lz4_content_sized;
+            j.content_size = e->lz4_content_size;
+            j.after = after_job::frame_end;
+            e->lz4_in_frame = false;
+            return true;
+        }
+        const std::size_t size = word & 0x7fffffffu;
+        const bool stored = (word >> 31) != 0;
+        if (size > j.block_most) return ends_damaged();
+        lz4_block& b = j.blocks[j.block_count];
+        b.at = at;
+        b.size = size;
+        b.stored = stored;
+        b.check = sum_bytes != 0;
+        if (!gather(e, j, at + size + sum_bytes)) {
+            if (!stored || j.in_size <= at) return ends_damaged();
+            // A stored block's bytes come out as they come.
+            b.size = j.in_size - at < size ? j.in_size - at : size;
+            b.check = false;
+            ++j.block_count;
+            j.out_bound += b.size;
+            return ends_damaged();
+        }
+        ++j.block_count;
+        j.out_bound += stored ? size : j.block_most;
+        at += size + sum_bytes;
+        if (j.block_count == most_blocks || at - j.frame_at >= batch_in ||
+            j.out_bound >= batch_out) {
+            return true;
+        }
+    }
+}
+
 // Copies the next frame into the job at `next`, after the zero bytes and
 // skippable frames before it (kept, so that the one-thread filter can be
 // given every byte from a frame on): true when it is there whole; else
@@ -278,6 +498,10 @@ bool gather_frame(engine* e) {
     job& j = job_at(e, e->next);
     j.in_size = 0;
     j.frame_at = 0;
+    j.after = after_job::more;
+    j.frame_first = false;
+    j.block_count = 0;
+    if (e->lz4_in_frame) return gather_blocks(e, j);
     const auto to_one_thread = [&] {
         e->gathering = stopped::one_thread;
         return false;
@@ -300,13 +524,22 @@ bool gather_frame(engine* e) {
         }
         std::size_t held = 0;
         const unsigned char* p = peek(e, 8, &held);
-        const bool gzip = e->compression == decompress::format::gzip;
-        if (gzip ? held < 2 || p[0] != 0x1f || p[1] != 0x8b
-                 : held < 4 || !(is_frame(p) || is_skippable(p))) {
-            // An lz4 frame may follow a zstd one: the one-thread filter
-            // goes on with it. Other bytes after a whole frame start no
-            // member: where the archive inside has ended, its end.
-            if (!gzip && held >= 4 && is_other_frame_form(p)) return to_one_thread();
+        const decompress::format form = e->compression;
+        const bool gzip = form == decompress::format::gzip;
+        const bool lzip = form == decompress::format::lzip;
+        const bool lz4 = form == decompress::format::lz4;
+        const bool starts = gzip   ? held >= 2 && p[0] == 0x1f && p[1] == 0x8b
+                            : lzip ? held >= 4 && is_lzip(p)
+                                   : held >= 4 && ((lz4 ? is_lz4_frame(p) : is_frame(p)) ||
+                                                   is_skippable(p));
+        if (!starts) {
+            // An lz4 frame may follow a zstd one, and the other way round:
+            // the one-thread filter goes on with it. Other bytes after a
+            // whole frame start no member: where the archive inside has
+            // ended, its end.
+            if (!gzip && !lzip && held >= 4 && is_other_frame_form(form, p)) {
+                return to_one_thread();
+            }
             e->gathering = stopped::stream_over;
             e->over = e->input_failed ? status::damaged
                       : held == 0     ? status::end
@@ -315,6 +548,7 @@ bool gather_frame(engine* e) {
         }
         j.frame_at = j.in_size;
         if (gzip) return gather_members(e, j);
+        if (lzip) return gather_lzip(e, j);
         j.out_bound = 0;
         const std::size_t f = j.frame_at;
         if (is_skippable(p)) {
@@ -326,6 +560,7 @@ bool gather_frame(engine* e) {
             }
             continue;
         }
+        if (lz4) return lz4_header(e, j) ? gather_blocks(e, j) : to_one_thread();
         if (!gather(e, j, f + 5)) return to_one_thread();
         const unsigned char descriptor = j.in[f + 4];
         const unsigned size_flag = descriptor >> 6;
@@ -435,9 +670,143 @@ bool decode_gzip(void*& state, job& j) {
 #endif
 }
 
+bool out_room(job& j) {
+    if (j.out_bound <= j.out_room) return true;
+    delete[] j.out;
+    j.out = new (std::nothrow) unsigned char[j.out_bound];
+    j.out_room = j.out == nullptr ? 0 : j.out_bound;
+    return j.out != nullptr;
+}
+
+// The members of a job one by one, each ending where the next starts and
+// the last at the job's end, as the one-thread filter would read them
+// (with the same library, which checks each trailer).
+bool decode_lzip(void*& state, job& j, std::uint64_t memory) {
+#if defined(ULBO_HAVE_XZ)
+    auto* s = static_cast<lzma_stream*>(state);
+    if (s == nullptr) {
+        s = new (std::nothrow) lzma_stream;
+        if (s == nullptr) return false;
+        *s = LZMA_STREAM_INIT;
+        state = s;
+    }
+    if (!out_room(j)) return false;
+    const unsigned char* in = j.in + j.frame_at;
+    std::size_t in_left = j.in_size - j.frame_at;
+    unsigned char* out = j.out;
+    std::size_t out_left = j.out_bound;
+    while (in_left > 0) {
+        if (in_left < 4 || !is_lzip(in)) return false;
+        if (lzma_lzip_decoder(s, memory, 0) != LZMA_OK) return false;
+        s->next_in = in;
+        s->avail_in = in_left;
+        s->next_out = out;
+        s->avail_out = out_left;
+        lzma_ret ret = LZMA_OK;
+        for (;;) {
+            const std::size_t before = s->avail_in + s->avail_out;
+            ret = lzma_code(s, LZMA_RUN);
+            if (ret != LZMA_OK || s->avail_in + s->avail_out == before) break;
+        }
+        if (ret != LZMA_STREAM_END) return false;
+        in = s->next_in;
+        in_left = s->avail_in;
+        out = s->next_out;
+        out_left = s->avail_out;
+    }
+    j.out_size = static_cast<std::size_t>(out - j.out);
+    return true;
+#else
+    (void)state;
+    (void)j;
+    (void)memory;
+    return false;
+#endif
+}
+
+// Each block on its own, its checksum checked first; a block that fails
+// ends the job's output before it, and the stream there.
+bool decode_lz4(job& j) {
+#if defined(ULBO_HAVE_LZ4)
+    std::size_t made = 0;
+    // Inside a frame the one-thread filter cannot take over.
+    const bool room = out_room(j);
+    if (!room) j.block_count = 0;
+    for (std::size_t i = 0; i < j.block_count; ++i) {
+        const lz4_block& b = j.blocks[i];
+        const unsigned char* p = j.in + b.at;
+        if (b.check && decompress::xxh32(p, b.size) != le32(p + b.size)) {
+            j.after = after_job::damaged;
+            break;
+        }
+        if (b.stored) {
+            if (b.size > 0) std::memcpy(j.out + made, p, b.size);
+            made += b.size;
+            continue;
+        }
+        const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(p),
+                                          reinterpret_cast<char*>(j.out + made),
+                                          static_cast<int>(b.size),
+                                          static_cast<int>(j.block_most));
+        if (n < 0) {
+            j.after = after_job::damaged;
+            break;
+        }
+        made += static_cast<std::size_t>(n);
+    }
+    if (!room) j.after = after_job::damaged;
+    j.out_size = made;
+    return true;
+#else
+    (void)j;
+    return false;
+#endif
+}
+
 bool decode_frame(engine* e, void*& state, job& j) {
-    return e->compression == decompress::format::gzip ? decode_gzip(state, j)
-                                                      : decode_zstd(state, j);
+    switch (e->compression) {
+    case decompress::format::gzip: return decode_gzip(state, j);
+    case decompress::format::lzip: return decode_lzip(state, j, e->lzip_memory);
+    case decompress::format::lz4: return decode_lz4(j);
+    default: return decode_zstd(state, j);
+    }
+}
+
+// lz4: the frame's content, hashed in order, and at the frame's end
+// checked against its checksum and its size; a mismatch makes the stream
+// damaged after the frame's output. The hash runs through every byte in
+// order, as long as the decoding: a worker whose job is next to be hashed
+// hashes it and those done after it, while the one who gives the output
+// and gathers the frames goes on.
+void check_content(engine* e, job& j) {
+    if (j.frame_first) {
+        decompress::xxh32_reset(e->content);
+        e->content_count = 0;
+    }
+    if (j.content_checked) decompress::xxh32_update(e->content, j.out, j.out_size);
+    e->content_count += j.out_size;
+    if (j.after != after_job::frame_end) return;
+    if ((j.content_checked && decompress::xxh32_digest(e->content) != j.content_sum) ||
+        (j.content_sized && e->content_count != j.content_size)) {
+        j.after = after_job::damaged;
+    }
+}
+
+// With the lock held: hashes the jobs done, in order, unless another
+// worker does so already.
+void hash_done(engine* e, std::unique_lock<std::mutex>& held) {
+    if (e->hashing) return;
+    e->hashing = true;
+    while (!e->quitting && e->hashed < e->next &&
+           job_at(e, e->hashed).state == job_state::done) {
+        job& h = job_at(e, e->hashed);
+        held.unlock();
+        check_content(e, h);
+        held.lock();
+        ++e->hashed;
+        e->finished.notify_all();
+    }
+    e->hashing = false;
 }
 
 void work(engine* e) {
@@ -451,6 +820,7 @@ void work(engine* e) {
         const bool ok = decode_frame(e, state, j);
         held.lock();
         j.state = ok ? job_state::done : job_state::failed;
+        if (e->compression == decompress::format::lz4) hash_done(e, held);
         e->finished.notify_all();
     }
     held.unlock();
@@ -460,6 +830,12 @@ void work(engine* e) {
 #endif
 #if defined(ULBO_HAVE_ZSTD)
     if (e->compression == decompress::format::zstd) ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(state));
+#endif
+#if defined(ULBO_HAVE_XZ)
+    if (e->compression == decompress::format::lzip) {
+        lzma_end(static_cast<lzma_stream*>(state));
+        delete static_cast<lzma_stream*>(state);
+    }
 #endif
 }
 
@@ -521,7 +897,35 @@ engine* open(decompress::format compression, decompress::source_borrow borrow,
 #if defined(ULBO_HAVE_GZIP)
     framed = framed || compression == decompress::format::gzip;
 #endif
+#if defined(ULBO_HAVE_XZ)
+    framed = framed || compression == decompress::format::lzip;
+#endif
+#if defined(ULBO_HAVE_LZ4)
+    framed = framed || compression == decompress::format::lz4;
+#endif
     if (!framed || parallel::threads() < 2 || head_bytes > staged_size) return nullptr;
+    // Each lzip thread's decoder may hold a dictionary as large as the
+    // first member's, or as lzip's largest level makes (a later member
+    // that asks more goes through the one-thread filter): within the
+    // budget beside the frames in hand.
+    std::uint64_t dictionary = 0;
+    if (compression == decompress::format::lzip) {
+        if (head_bytes < 6 || !is_lzip(head)) return nullptr;
+        const unsigned log = head[5] & 0x1fu;
+        if (log < 12 || log > 29) return nullptr;  // refused there
+        const std::uint64_t base = std::uint64_t{1} << log;
+        dictionary = base - base / 16 * (head[5] >> 5);
+        if (dictionary > decompress::memory_limit()) return nullptr;
+        const std::uint64_t usual = std::uint64_t{32} * 1024 * 1024;
+        if (dictionary < usual) dictionary = usual;
+        if (dictionary > decompress::memory_limit()) dictionary = decompress::memory_limit();
+        dictionary += 1024 * 1024;
+    }
+    std::size_t threads = parallel::threads();
+    const std::uint64_t thread_fit =
+        parallel::memory_budget() / (dictionary + 2 * (in_most + out_most));
+    if (threads > thread_fit) threads = static_cast<std::size_t>(thread_fit);
+    if (threads < 2) return nullptr;
     auto* e = new (std::nothrow) engine;
     if (e == nullptr) return nullptr;
     e->compression = compression;
@@ -536,7 +940,6 @@ engine* open(decompress::format compression, decompress::source_borrow borrow,
     e->quitting = false;
     // Two frames in hand per thread, each up to the largest frame held,
     // within the budget.
-    const std::size_t threads = parallel::threads();
     const std::uint64_t fit = parallel::memory_budget() / (in_most + out_most);
     std::size_t slots = 2 * threads;
     if (slots > fit) slots = static_cast<std::size_t>(fit);
@@ -554,6 +957,15 @@ engine* open(decompress::format compression, decompress::source_borrow borrow,
     e->replay_at = e->replay_end = 0;
     e->replay_first = e->replay_lent = false;
     e->final_state = status::more;
+    e->lzip_memory = dictionary;
+    e->lz4_in_frame = false;
+    e->lz4_block_most = 0;
+    e->lz4_block_sums = e->lz4_content_checked = e->lz4_content_sized = false;
+    e->lz4_content_size = 0;
+    decompress::xxh32_reset(e->content);
+    e->content_count = 0;
+    e->hashed = 0;
+    e->hashing = false;
     e->worker_count = 0;
     for (std::size_t i = 0; i < threads && i < slots; ++i) {
         try {
@@ -599,8 +1011,12 @@ std::size_t next(engine* e, unsigned char* room, std::size_t size,
         job& j = job_at(e, e->oldest);
         {
             std::unique_lock<std::mutex> held(e->lock);
-            e->finished.wait(held, [&] { return j.state == job_state::done ||
-                                                j.state == job_state::failed; });
+            // lz4's jobs once hashed.
+            const bool hashed = e->compression == decompress::format::lz4;
+            e->finished.wait(held, [&] {
+                return (j.state == job_state::done && (!hashed || e->hashed > e->oldest)) ||
+                       j.state == job_state::failed;
+            });
         }
         if (j.state == job_state::failed) {
             // This frame and all after it as one thread reads them; the
@@ -614,6 +1030,9 @@ std::size_t next(engine* e, unsigned char* room, std::size_t size,
         *data = j.out + e->given;
         e->given += n;
         if (e->given == j.out_size) {
+            // Damage after the job's output ends the stream there, though
+            // later frames are in hand.
+            if (j.after == after_job::damaged) e->final_state = status::damaged;
             std::lock_guard<std::mutex> held(e->lock);
             j.state = job_state::free;
             ++e->oldest;

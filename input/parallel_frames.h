@@ -1,10 +1,13 @@
 // zstd streams of many frames (as pzstd writes them, or frames put one
-// after another), and gzip members that record their length (BGZF, as
-// bgzip writes them), decoded by several threads, a frame each, the output
-// given in order. Where a frame cannot be held whole (too big, cut short)
-// or a thread's decoding of it fails, the stream goes on from that frame
+// after another), gzip members that record their length (BGZF, as bgzip
+// writes them), lzip members (plzip, lzip -b, files put one after
+// another) and the independent blocks of lz4 frames, decoded by several
+// threads, a frame, member or run of blocks each, the output given in
+// order. Where a frame cannot be held whole (too big, cut short) or a
+// thread's decoding of it fails, the stream goes on from that frame
 // through the one-thread filter, which then gives exactly what it gives
-// alone: the same bytes, the same end.
+// alone: the same bytes, the same end. Inside an lz4 frame, where the
+// filter cannot take over, the checks it makes are made here.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "input/decompress.h"
+#include "input/xxh32.h"
 
 namespace {
 
@@ -171,6 +172,36 @@ TEST(Decompress, WindowWithinHalfThePhysicalMemory) {
         if (c.state == d::status::end) EXPECT_EQ(std::string(reinterpret_cast<char*>(out), made), "hi");
     }
     d::set_physical_memory(0);
+}
+
+}  // namespace
+
+namespace {
+
+// lz4's checks: known values (the reference implementation's), and the
+// same value whatever pieces the bytes come in, as the content of a frame
+// comes job by job.
+TEST(Decompress, Xxh32InPieces) {
+    unsigned char bytes[1000];
+    for (unsigned i = 0; i < sizeof bytes; ++i) {
+        bytes[i] = static_cast<unsigned char>(i * 7 + i / 13);
+    }
+    const struct {
+        std::size_t size;
+        std::uint32_t hash;
+    } known[] = {{0, 0x02cc5d05}, {3, 0x14744175}, {15, 0xc6c8c121}, {16, 0xe7a6603b},
+                 {17, 0x482a05e4}, {100, 0x24845749}, {1000, 0x11b9c9d0}};
+    for (const auto& k : known) {
+        EXPECT_EQ(d::xxh32(bytes, k.size), k.hash) << k.size;
+        for (std::size_t piece : {1u, 5u, 16u, 33u}) {
+            d::xxh32_state s;
+            d::xxh32_reset(s);
+            for (std::size_t at = 0; at < k.size; at += piece) {
+                d::xxh32_update(s, bytes + at, piece < k.size - at ? piece : k.size - at);
+            }
+            EXPECT_EQ(d::xxh32_digest(s), k.hash) << k.size << " in " << piece;
+        }
+    }
 }
 
 }  // namespace

@@ -21,12 +21,50 @@ from ulbo_harness import lines, message, run, tree
 
 POSIX = h.HOST == "posix"
 
+# Debian's lzip is plzip once plzip is installed; lzip's own is kept so.
+LZIP = "lzip.lzip" if shutil.which("lzip.lzip") else "lzip"
+
 # Form: (suffix, argv reading the archive on stdin and writing the stream).
 FORMS = {
     "xz blocks": ("xz", ["xz", "-T4", "--block-size=65536", "-c"]),
     "pzstd frames": ("zst", ["pzstd", "-q", "-p", "4", "-c"]),
     "bgzip members": ("gz", ["bgzip", "-c"]),
+    "plzip members": ("lz", ["plzip", "-q", "-n", "4", "-B", "64KiB", "-c"]),
+    "lzip -b members": ("lz", [LZIP, "-q", "-b", "100000", "-c"]),
+    "lz4 blocks": ("lz4", ["lz4", "-q", "-B4", "-c"]),
+    # Linked blocks: one thread.
+    "lz4 linked blocks": ("lz4", ["lz4", "-q", "-B4", "-BD", "-c"]),
+    # The content's size is written only when read from a file.
+    "lz4 block sums, sized": ("lz4", ["lz4", "-q", "-B4", "-BX", "--content-size", "-c",
+                                      "{plain}"]),
 }
+
+
+def pieces(argv, data, size):
+    return [subprocess.run(argv, input=data[at:at + size], check=True,
+                           stdout=subprocess.PIPE).stdout
+            for at in range(0, len(data), size)]
+
+
+# lzip files one after another (as `cat a.lz b.lz` makes them), zero bytes
+# between two of them.
+def lzip_chain(data):
+    parts = pieces([LZIP, "-c"], data, 250000)
+    parts.insert(3, bytes(5))
+    return b"".join(parts)
+
+
+# lz4 frames of 64 KiB blocks one after another, with zero bytes and a
+# skippable frame between some.
+def lz4_chain(data):
+    parts = []
+    for i, part in enumerate(pieces(["lz4", "-q", "-B4", "-c"], data, 300000)):
+        parts.append(part)
+        if i % 3 == 1:
+            parts.append(bytes(7))
+        if i % 4 == 2:
+            parts.append(b"\x5a\x2a\x4d\x18\x03\x00\x00\x00abc")
+    return b"".join(parts)
 
 # Frames of zstd one after another (as `cat a.zst b.zst` makes them), with
 # zero bytes and a skippable frame between some.
@@ -40,6 +78,36 @@ def zstd_chain(data):
         if i % 4 == 2:
             parts.append(b"\x5a\x2a\x4d\x18\x03\x00\x00\x00abc")
     return b"".join(parts)
+
+
+def xxh32(data):
+    """lz4's frame header checksum is taken of it."""
+    p1, p2, p3, p4, p5 = 2654435761, 2246822519, 3266489917, 668265263, 374761393
+    m = 0xffffffff
+    rot = lambda x, r: ((x << r) | (x >> (32 - r))) & m
+    at = 0
+    if len(data) >= 16:
+        v = [(p1 + p2) & m, p2, 0, (-p1) & m]
+        while at + 16 <= len(data):
+            for i in range(4):
+                word = int.from_bytes(data[at + 4 * i:at + 4 * i + 4], "little")
+                v[i] = (rot((v[i] + word * p2) & m, 13) * p1) & m
+            at += 16
+        h = (rot(v[0], 1) + rot(v[1], 7) + rot(v[2], 12) + rot(v[3], 18)) & m
+    else:
+        h = p5
+    h = (h + len(data)) & m
+    while at + 4 <= len(data):
+        h = (rot((h + int.from_bytes(data[at:at + 4], "little") * p3) & m, 17) * p4) & m
+        at += 4
+    while at < len(data):
+        h = (rot((h + data[at] * p5) & m, 11) * p1) & m
+        at += 1
+    h ^= h >> 15
+    h = (h * p2) & m
+    h ^= h >> 13
+    h = (h * p3) & m
+    return h ^ (h >> 16)
 
 
 def one_cpu():
@@ -91,11 +159,16 @@ class ParallelTest(unittest.TestCase):
         cls.made = {}
         for form, (suffix, argv) in FORMS.items():
             if shutil.which(argv[0]):
+                argv = [cls.plain if a == "{plain}" else a for a in argv]
                 data = subprocess.run(argv, input=cls.plain_bytes, check=True,
                                       stdout=subprocess.PIPE).stdout
                 cls.made[form] = (suffix, data)
         if shutil.which("zstd"):
             cls.made["zstd chain"] = ("zst", zstd_chain(cls.plain_bytes))
+        if shutil.which(LZIP):
+            cls.made["lzip chain"] = ("lz", lzip_chain(cls.plain_bytes))
+        if shutil.which("lz4"):
+            cls.made["lz4 chain"] = ("lz4", lz4_chain(cls.plain_bytes))
 
     @classmethod
     def tearDownClass(cls):
@@ -154,28 +227,101 @@ class ParallelTest(unittest.TestCase):
         # given it piece by piece, as from a pipe) the error, and nothing
         # wrong before it.
         rng = random.Random(7)
-        plain_lines = self.listing.stdout.splitlines(keepends=True)
-        read_error = lines(message("read"))
         for form, suffix, data in self.forms():
             for at in [len(data) // 7, len(data) // 3, len(data) * 3 // 4]:
                 bad = bytearray(data)
                 bad[at] ^= 1 << rng.randrange(8)
                 with self.subTest(damaged=at):
-                    path = self.write("bad." + suffix, bytes(bad))
-                    status, out, got = self.extract(path)
-                    alone = self.extract(path, preexec_fn=on_one_core)
-                    self.assertEqual(status, 1)
-                    if (status, out, got) == alone:
-                        continue  # gzip's data comes out before its check
-                    self.assertTrue(out.endswith(read_error))
-                    shown = out[:-len(read_error)].splitlines(keepends=True)
-                    self.assertEqual(shown, plain_lines[:len(shown)])
-                    # Every file is whole but the one the damage cut short
-                    # and those one thread leaves so as well.
-                    def wrong(found):
-                        return {k for k, v in found.items() if v != self.plain_tree.get(k)}
-                    last = shown[-1].rstrip(b"\r\n").rsplit(b" ", 6)[0] if shown else b""
-                    self.assertLessEqual(wrong(got) - wrong(alone[2]) - {last}, set())
+                    self.assert_damaged_as_one_thread(self.write("bad." + suffix, bytes(bad)))
+
+    def assert_damaged_as_one_thread(self, path):
+        plain_lines = self.listing.stdout.splitlines(keepends=True)
+        read_error = lines(message("read"))
+        status, out, got = self.extract(path)
+        alone = self.extract(path, preexec_fn=on_one_core)
+        self.assertEqual(status, 1)
+        if (status, out, got) == alone:
+            return  # gzip's data comes out before its check
+        self.assertTrue(out.endswith(read_error))
+        shown = out[:-len(read_error)].splitlines(keepends=True)
+        self.assertEqual(shown, plain_lines[:len(shown)])
+        # Every file is whole but the one the damage cut short and those
+        # one thread leaves so as well.
+        def wrong(found):
+            return {k for k, v in found.items() if v != self.plain_tree.get(k)}
+        last = shown[-1].rstrip(b"\r\n").rsplit(b" ", 6)[0] if shown else b""
+        self.assertLessEqual(wrong(got) - wrong(alone[2]) - {last}, set())
+
+    def test_lzip_trailers_that_lie(self):
+        # A member's trailer is where its end is found: one whose sizes or
+        # CRC lie, or that chains to a member's end elsewhere, reads as one
+        # thread reads it (the damage where it tells it, or the rest whole).
+        if "plzip members" not in self.made:
+            self.skipTest("no plzip")
+        data = self.made["plzip members"][1]
+        ends = [len(data)]
+        while ends[-1] > 0:
+            ends.append(ends[-1] - int.from_bytes(data[ends[-1] - 8:ends[-1]], "little"))
+        starts = sorted(ends)  # each member's start, the file's end last
+        self.assertEqual(starts[0], 0)
+        self.assertGreater(len(starts), 8)
+        a, b, c = starts[2], starts[3], starts[4]
+        cases = {
+            "member size": (b - 8, (b - a + 1).to_bytes(8, "little")),
+            "two members' size": (c - 8, (c - a).to_bytes(8, "little")),
+            "data size": (b - 16, bytes([data[b - 16] ^ 1])),
+            "crc": (b - 20, bytes([data[b - 20] ^ 1])),
+            "last member's size": (len(data) - 8, bytes([data[-8] ^ 1])),
+        }
+        for case, (at, value) in cases.items():
+            with self.subTest(case=case):
+                bad = data[:at] + value + data[at + len(value):]
+                path = self.write("lies.lz", bad)
+                self.assertEqual(self.extract(path),
+                                 self.extract(path, preexec_fn=on_one_core))
+                one = run(["t", path], preexec_fn=on_one_core)
+                self.assertEqual(one.returncode, 1)
+                self.assertEqual(run(["t", path]).stdout, one.stdout)
+
+    def test_lz4_checks_inside_a_frame(self):
+        # Past a frame's first block the one-thread filter cannot take over:
+        # a block or content checksum that fails, a block longer than the
+        # frame allows, a content size that differs, are told by the
+        # threads, after every byte before them and none wrong.
+        if "lz4 block sums, sized" not in self.made:
+            self.skipTest("no lz4")
+        data = self.made["lz4 block sums, sized"][1]
+        self.assertEqual(data[4] & 0x3c, 0x3c)  # independent, sums, size
+        blocks = []
+        at = 15
+        while int.from_bytes(data[at:at + 4], "little") != 0:
+            size = int.from_bytes(data[at:at + 4], "little") & 0x7fffffff
+            blocks.append(at)
+            at += 4 + size + 4
+        self.assertGreater(len(blocks), 8)
+        middle = blocks[len(blocks) // 2]
+        size = int.from_bytes(data[middle:middle + 4], "little") & 0x7fffffff
+        cases = {
+            "block sum": middle + 4 + size,
+            "content sum": len(data) - 1,
+            "block size": middle + 2,
+        }
+        for case, at in cases.items():
+            with self.subTest(case=case):
+                bad = bytearray(data)
+                bad[at] ^= 0x10
+                self.assert_damaged_as_one_thread(self.write("bad.lz4", bytes(bad)))
+        def with_size(size):
+            header = bytearray(data[:15])
+            header[6:14] = size.to_bytes(8, "little")
+            header[14] = (xxh32(bytes(header[4:14])) >> 8) & 0xff
+            return bytes(header) + data[15:]
+        with self.subTest(case="content size"):
+            size = int.from_bytes(data[6:14], "little")
+            self.assert_damaged_as_one_thread(self.write("bad.lz4", with_size(size ^ 1)))
+        with self.subTest(case="content size 0, not checked"):
+            result = run(["t", self.write("zero.lz4", with_size(0))])
+            self.assertEqual((result.returncode, result.stdout), (0, self.listing.stdout))
 
     def test_few_threads_allowed(self):
         # A limit on processes that leaves room for no thread, or for fewer
