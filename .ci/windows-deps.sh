@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The decompression libraries of the Windows build: ISA-L (gzip), zstd,
-# liblzma (xz, lzip and .lzma), libbz2, liblz4 and liblzo2 (lzop), cross-built as static MinGW-w64
+# liblzma (xz, lzip and .lzma), libbz2, liblz4, liblzo2 (lzop) and xxHash's
+# header (lz4's checksums), cross-built as static MinGW-w64
 # libraries from their Debian source packages into build/windows-deps
 # ({include,lib}), where the windows preset finds them. Debian ships none of
 # them for MinGW, and nothing of their source is kept in the repository:
@@ -24,6 +25,7 @@ pins=(
     bzip2=1.0.8-5
     lz4=1.9.4-1
     lzo2=2.10-2
+    xxhash=0.8.1-1
 )
 prefix=$PWD/build/windows-deps
 work=$PWD/build/windows-deps-src
@@ -34,6 +36,7 @@ made=(
     include/bzlib.h lib/libbz2.a
     include/lz4frame.h lib/liblz4.a
     include/lzo/lzo1x.h lib/liblzo2.a
+    include/xxhash.h
 )
 
 complete() {
@@ -166,6 +169,11 @@ build_lz4() {
         lz4hc.o xxhash.o)
     cp lib/lz4.h lib/lz4hc.h lib/lz4frame.h "$prefix/include/"
     cp lib/liblz4.a "$prefix/lib/"
+}
+
+build_xxhash() {
+    # Its header alone: ulbo compiles the code in (XXH_INLINE_ALL).
+    cp xxhash.h "$prefix/include/"
 }
 
 build_lzo2() {

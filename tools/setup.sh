@@ -5,7 +5,8 @@
 #   tools/setup.sh WHAT...
 #
 #   tool     CMake, a C++20 compiler, make and the decompression libraries
-#            (ISA-L, libzstd, liblzma, libbz2, liblz4, liblzo2): enough to build ulbo
+#            (ISA-L, libzstd, liblzma, libbz2, liblz4, liblzo2, xxHash): enough to
+#            build ulbo
 #   test     the same, GoogleTest, Python 3, the programs the black-box
 #            tests run (tar, cc, unshare, mount, strace, the compressors, git)
 #            and the zone files (tzdata) the time-zone tests mount on
@@ -48,9 +49,9 @@ if ! command -v apt-get >/dev/null 2>&1 ||
     ! command -v dpkg-query >/dev/null 2>&1; then
     echo "tools/setup.sh installs packages on Debian and Ubuntu only." >&2
     echo "Install CMake 3.20 or later, a C++20 compiler (GCC 12 or later)," \
-        "make, ISA-L, libzstd, liblzma, libbz2, liblz4, liblzo2 (with their headers)$elsewhere," \
+        "make, ISA-L, libzstd, liblzma, libbz2, liblz4, liblzo2, xxHash (with their headers)$elsewhere," \
         "then run the rest of the command." >&2
     exit 1
 fi
 # shellcheck disable=SC2086 # one word per package name
-ensure_packages cmake g++ make libisal-dev libzstd-dev liblzma-dev libbz2-dev liblz4-dev liblzo2-dev $debian
+ensure_packages cmake g++ make libisal-dev libzstd-dev liblzma-dev libbz2-dev liblz4-dev liblzo2-dev libxxhash-dev $debian
