@@ -308,21 +308,15 @@ bool temporary_name(char (&temp)[32]) {
     return true;
 }
 
-constexpr std::uint64_t held_back_blocks = 2048;  // 1 MiB in 512-byte units
-
 bool put_in_place(const place& p, const char* temp, int old, std::uint64_t old_blocks) {
     // One rename over the old file: ext4 then starts writing the new data
     // out at once (its guard for files rewritten in place), so that a power
     // cut soon after leaves the new file whole, not empty. The old file,
     // held open across it, is let go beside the run, which pays for
-    // freeing it (a discard-mounted disk waits there).
+    // freeing it (a discard-mounted disk waits there: 70 ms for 128 MiB).
     const bool renamed = ::renameat(p.dir, temp, p.dir, p.name) == 0;
     const int error = errno;
-    if (renamed && old >= 0 && old_blocks <= held_back_blocks) {
-        close_later(old);
-    } else if (old >= 0) {
-        ::close(old);
-    }
+    if (old >= 0 && !(renamed && close_later(old, old_blocks))) ::close(old);
     errno = error;
     return renamed;
 }

@@ -116,12 +116,13 @@ bool put_in_place(const place& p, const char* temp);
 // run.
 bool put_in_place(const place& p, const char* temp, int old, std::uint64_t old_blocks);
 
-// The last descriptor of an old file whose name is gone, closed beside the
-// run (host/linux/remove.cpp), where the file is freed; at once where no thread
-// can be started or descriptors run short. finish_closing waits for all of
-// them: true when there were any, so that a write that found the disk full
-// may try again.
-void close_later(int fd);
+// The last descriptor of an old file of `blocks` 512-byte blocks whose name
+// is gone, taken to be closed beside the run (host/linux/remove.cpp), where
+// the file is freed; false (the caller closes it) where no thread can be
+// started, descriptors run short or the file alone passes the room kept for
+// such files. finish_closing waits for all of them: true when there were
+// any, so that a write that found the disk full may try again.
+bool close_later(int fd, std::uint64_t blocks);
 bool finish_closing();
 
 // Gives the file open as `fd` (O_PATH, or a file of no name yet) the name

@@ -22,15 +22,22 @@ constexpr std::size_t queue_size = 32;
 // Several, as each spends most of its time waiting on the disk.
 constexpr std::size_t closer_count = 4;
 constexpr std::size_t wake_batch = 8;
+// Room for the blocks of the old files waiting to be freed, in 512-byte
+// units: past it the run waits for the closers, so that what is held back
+// on a nearly full disk stays bounded however large the files.
+constexpr std::uint64_t held_budget = std::uint64_t{512} << 11;  // 512 MiB
+constexpr std::uint64_t large_blocks = 2048;                      // 1 MiB
 
 // Created once and never destroyed, so that nothing is torn down under the
 // thread while the process ends.
 struct closer {
     std::mutex lock;
     std::condition_variable work;  // for the closers
-    std::condition_variable room;  // for the run, when the queue is full
+    std::condition_variable room;  // for the run, when the queue or its room is full
     std::thread threads[closer_count];
     int queue[queue_size];
+    std::uint64_t blocks[queue_size];
+    std::uint64_t held = 0;  // blocks queued or being freed
     std::size_t first = 0;  // the next to close
     std::size_t count = 0;
     std::size_t idle = 0;   // closers waiting for work
@@ -53,11 +60,15 @@ void close_queued(closer* c) {
         --c->idle;
         if (c->count == 0) return;
         const int fd = c->queue[c->first];
+        const std::uint64_t blocks = c->blocks[c->first];
         c->first = (c->first + 1) % queue_size;
-        if (c->count-- == queue_size) c->room.notify_one();
+        --c->count;
         held.unlock();
         ::close(fd);
         held.lock();
+        // Room is given back once the blocks are free, not when taken.
+        c->held -= blocks;
+        c->room.notify_one();
     }
 }
 
@@ -94,7 +105,8 @@ std::size_t start_closers(closer& c) {
 
 }  // namespace
 
-void close_later(int fd) {
+bool close_later(int fd, std::uint64_t blocks) {
+    if (blocks > held_budget) return false;
     closer& c = the_closer();
     std::unique_lock<std::mutex> held(c.lock);
     if (!c.running && !c.no_threads && room_above(fd)) {
@@ -102,19 +114,27 @@ void close_later(int fd) {
         c.running = c.started > 0;
         c.no_threads = !c.running;
     }
-    if (!c.running || !room_above(fd)) {
-        held.unlock();
-        ::close(fd);
-        return;
+    if (!c.running || !room_above(fd)) return false;
+    const auto room = [&c, blocks] {
+        return c.count < queue_size && c.held + blocks <= held_budget;
+    };
+    if (!room()) {
+        // What is queued must be closed for the room to come.
+        c.work.notify_all();
+        c.room.wait(held, room);
     }
-    c.room.wait(held, [&c] { return c.count < queue_size; });
-    c.queue[(c.first + c.count) % queue_size] = fd;
+    const std::size_t slot = (c.first + c.count) % queue_size;
+    c.queue[slot] = fd;
+    c.blocks[slot] = blocks;
+    c.held += blocks;
     ++c.count;
     // A busy closer comes back for more by itself; an idle one is woken
-    // for a few at a time, not a system call per file.
-    const bool wake = c.idle > 0 && c.count >= wake_batch;
+    // for a few small files at a time, not a system call per file, and at
+    // once for a large one, whose blocks are worth giving back soon.
+    const bool wake = c.idle > 0 && (c.count >= wake_batch || blocks > large_blocks);
     held.unlock();
     if (wake) c.work.notify_one();
+    return true;
 }
 
 bool finish_closing() {

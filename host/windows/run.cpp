@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/zone_rules.h"
 #include "platform/host_exit.h"
 #include "host/windows/host.h"
 
@@ -42,12 +43,42 @@ bool seconds_of(const SYSTEMTIME& time, std::int64_t& seconds) {
     return true;
 }
 
+// Windows is asked once per stretch of one offset, not once per moment (that
+// had been a quarter of a listing's work): the year's rules tell where the
+// offset changes, and the last answer serves every moment of its stretch,
+// which ends short of each change (common/zone_rules.cpp).
+struct known_offset {
+    bool known;
+    std::int64_t low, high;  // the stretch it holds for, of moved moments
+    std::int64_t seconds_east;
+};
+known_offset last_offset{false, 0, 0, 0};
+
+zone_rules::change_day change_day_of(const SYSTEMTIME& t) {
+    return {t.wYear, t.wMonth, t.wDayOfWeek, t.wDay, t.wHour, t.wMinute, t.wSecond};
+}
+
+void remember_offset(const civil_time& t, std::int64_t moved, std::int64_t seconds_east) {
+    const zone_rules::year_rules rules{
+        static_cast<int>(year_rules.Bias), static_cast<int>(year_rules.StandardBias),
+        static_cast<int>(year_rules.DaylightBias), change_day_of(year_rules.StandardDate),
+        change_day_of(year_rules.DaylightDate)};
+    std::int64_t low = 0;
+    std::int64_t high = 0;
+    if (zone_rules::stretch(rules, t.year, moved, &low, &high)) {
+        last_offset = known_offset{true, low, high, seconds_east};
+    }
+}
+
 // The offset Windows gives the moment under the rules of its year; the
 // breakdown at that offset is exact. A moment outside what a SYSTEMTIME
 // holds takes the offset of its 400-year twin inside (the calendar and the
 // weekdays repeat; a year past Windows' last rules keeps the last ones).
 civil_time system_time(std::int64_t seconds) {
     const std::int64_t moved = same_calendar_within(seconds, earliest_moment, latest_moment);
+    if (last_offset.known && moved >= last_offset.low && moved <= last_offset.high) {
+        return offset_time(seconds, last_offset.seconds_east);
+    }
     const civil_time t = utc_time(moved);
     if (t.year != rules_year) {
         rules_year = t.year;
@@ -67,6 +98,7 @@ civil_time system_time(std::int64_t seconds) {
         !seconds_of(utc, from) || !seconds_of(local, to)) {
         return utc_time(seconds);
     }
+    remember_offset(t, moved, to - from);
     return offset_time(seconds, to - from);
 }
 

@@ -673,24 +673,29 @@ class ThreadLimit(ExtractionCase):
 @unittest.skipUnless(POSIX, "tmpfs and namespaces are Linux's")
 class NearlyFullDisk(ExtractionCase):
     def test_each_replacement_that_fits_after_the_old_one_is_made(self):
-        # Eight files of 1000 KiB on a tmpfs of 9300 KiB: each new one fits
-        # once the old one it replaces is freed, which a closing thread may
-        # do later: a write that finds the disk full must wait for the
+        # Files on a tmpfs with room for them all and one more: each new one
+        # fits once the old one it replaces is freed, which a closing thread
+        # may do later: a write that finds the disk full must wait for the
         # closers and try once more (on one CPU, the closers come last).
-        names = "abcdefgh"
-        size = 1000 * 1024
+        # Small and large old files alike (a large one is held back too).
+        if shutil.which("taskset") is None:
+            self.skipTest("taskset is not installed")
+        for names, size, room in (("abcdefgh", 1000 * 1024, "9300k"),
+                                  ("abcd", 3 << 20, "16000k")):
+            with self.subTest(size=size):
+                self.one_full_disk(names, size, room)
+
+    def one_full_disk(self, names, size, room):
         archive = self.archive_path(b"".join(
             header(n, size) + data(n.encode() * size) for n in names) +
             bytes(1024))
-        script = ('mount -t tmpfs -o size=9300k ulbo-test "$1" || exit 97\n'
+        script = ('mount -t tmpfs -o size=%s ulbo-test "$1" || exit 97\n'
                   'cd "$1" || exit 97\n'
-                  'for n in a b c d e f g h; do '
+                  'for n in %s; do '
                   'head -c %d /dev/zero > $n || exit 97; done\n'
                   'taskset -c "$4" "$2" x "$3"; status=$?\n'
                   'ls -a . | grep -c "^\\.ulbo-"\n'
-                  'exit $status\n' % size)
-        if shutil.which("taskset") is None:
-            self.skipTest("taskset is not installed")
+                  'exit $status\n' % (room, " ".join(names), size))
         for attempt in range(3):
             result = in_namespace(self, script, self.work, h.ULBO, archive,
                                   str(one_cpu()))

@@ -70,6 +70,16 @@ CASES = [
                           (utc(2024, 3, 20, 12), "Wed Mar 20 08:00:00 2024"),
                           (utc(2006, 10, 30, 12), None)],
      ("posix", "windows")),
+    # Each side of each change, asked after a moment earlier in the same
+    # stretch: an offset kept for a stretch never crosses a change (the
+    # host asks its zone once per stretch, not per moment).
+    ("America/New_York", [(utc(2024, 2, 1), None), (utc(2024, 3, 10, 6, 59, 59), None),
+                          (utc(2024, 3, 10, 7), None), (utc(2024, 3, 8, 12), None),
+                          (utc(2024, 3, 12), None), (utc(2024, 7, 1), None),
+                          (utc(2024, 11, 3, 5, 59, 59), None), (utc(2024, 11, 3, 6), None),
+                          (utc(2024, 12, 31, 23, 59, 59), None), (utc(2025, 1, 1), None),
+                          (utc(2024, 2, 2), None)],
+     ("posix", "windows")),
     # Far from now: the rule of the last years holds on (EST in December
     # at the int64 end), on both hosts.
     ("America/New_York", [(INT64_MAX, "Sun Dec 04 10:30:07 292277026596")],
