@@ -322,6 +322,30 @@ void decode(pipeline* p) {
     }
 }
 
+// Whether the frames engine may decode any of the stream on threads of its
+// own. A gzip member that does not record its length (as gzip and pigz
+// write them) is decoded by the one-thread filter, and so is every member
+// after it: such a stream goes to the filter at once, so that no thread
+// is counted or started for it and no layer lies between.
+bool frames_may_help(decompress::format compression, const unsigned char* head,
+                     std::size_t size) {
+    if (compression != decompress::format::gzip) return true;
+    // BGZF: extra bytes (FEXTRA) holding a "BC" field of two bytes.
+    if (size < 12 || head[0] != 0x1f || head[1] != 0x8b || head[2] != 8 ||
+        (head[3] & 0x04) == 0) {
+        return false;
+    }
+    const std::size_t extra_end = 12 + (std::size_t{head[10]} | std::size_t{head[11]} << 8);
+    // Extra bytes past the head: the engine looks for itself.
+    if (extra_end > size) return true;
+    for (std::size_t at = 12; at + 4 <= extra_end;) {
+        const std::size_t field = std::size_t{head[at + 2]} | std::size_t{head[at + 3]} << 8;
+        if (head[at] == 'B' && head[at + 1] == 'C' && field == 2) return true;
+        at += 4 + field;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool start(decompress::format compression, decompress::source_read read,
@@ -330,7 +354,9 @@ bool start(decompress::format compression, decompress::source_read read,
            std::size_t slots) {
     pipeline& p = the_pipeline();
     // Frames that threads of their own can decode, else the filter.
-    p.frames = parallel_frames::open(compression, borrow_input, &p, head, head_bytes);
+    p.frames = frames_may_help(compression, head, head_bytes)
+                   ? parallel_frames::open(compression, borrow_input, &p, head, head_bytes)
+                   : nullptr;
     if (p.frames == nullptr) {
         p.source = decompress::open(compression, borrow_input, &p, head, head_bytes);
         if (p.source == nullptr) return false;
