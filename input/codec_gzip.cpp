@@ -26,7 +26,8 @@ namespace {
 // wherever the state was allocated.
 constexpr std::size_t page = 4096;
 constexpr std::size_t state_shift =
-    (page + page / 2 - offsetof(inflate_state, tmp_out_buffer) % page) % page;
+    (page + page / 2 - offsetof(inflate_state, tmp_out_buffer) % page) % page /
+    alignof(inflate_state) * alignof(inflate_state);
 
 inflate_state* new_state() {
     void* raw = ::operator new(sizeof(inflate_state) + state_shift, std::align_val_t{page},
