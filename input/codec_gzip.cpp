@@ -6,6 +6,7 @@
 #include <igzip_lib.h>
 #endif
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 
@@ -15,10 +16,34 @@ namespace platform::decompress {
 
 namespace {
 
+// ISA-L copies up to 64 KiB through the state's history buffer on every
+// call (the first bytes decoded go there, then the last 32 KiB made are
+// kept there). The library's copy is several times slower when that
+// buffer lies less than 512 bytes past the output's place in a page (glibc
+// then aligns the source, not the destination, and this machine's string
+// copy does badly with that); the output's runs start and end at page
+// boundaries, so the buffer is put mid-page, where the copies stay fast
+// wherever the state was allocated.
+constexpr std::size_t page = 4096;
+constexpr std::size_t state_shift =
+    (page + page / 2 - offsetof(inflate_state, tmp_out_buffer) % page) % page /
+    alignof(inflate_state) * alignof(inflate_state);
+
+inflate_state* new_state() {
+    void* raw = ::operator new(sizeof(inflate_state) + state_shift, std::align_val_t{page},
+                               std::nothrow);
+    if (raw == nullptr) return nullptr;
+    return new (static_cast<unsigned char*>(raw) + state_shift) inflate_state;
+}
+
+void free_state(inflate_state* s) {
+    ::operator delete(reinterpret_cast<unsigned char*>(s) - state_shift, std::align_val_t{page});
+}
+
 bool gzip_begin(void*& state) {
     auto* s = static_cast<inflate_state*>(state);
     if (s == nullptr) {
-        s = new (std::nothrow) inflate_state;
+        s = new_state();
         if (s == nullptr) return false;
         state = s;
         isal_inflate_init(s);
@@ -50,7 +75,7 @@ step gzip_run(void* state, const unsigned char*& in, std::size_t& in_left,
     return s->block_state == ISAL_BLOCK_FINISH ? step::member_end : step::going;
 }
 
-void gzip_finish(void* state) { delete static_cast<inflate_state*>(state); }
+void gzip_finish(void* state) { free_state(static_cast<inflate_state*>(state)); }
 
 }  // namespace
 

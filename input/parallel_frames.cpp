@@ -112,6 +112,7 @@ struct engine {
     bool quitting;
     std::thread workers[parallel::most_threads];
     std::size_t worker_count;
+    std::size_t workers_wanted;  // started as frames are queued
     job jobs[most_jobs];
     std::size_t job_slots;
     // Frame numbers: frames before `reusable` are given and given back,
@@ -839,6 +840,19 @@ void work(engine* e) {
 #endif
 }
 
+// Another worker, where there may be one more; none when the threads run
+// out (the frames wait for those there are).
+void start_worker(engine* e) {
+    if (e->worker_count >= e->workers_wanted) return;
+    try {
+        e->workers[e->worker_count] = std::thread(work, e);
+    } catch (const std::system_error&) {
+        e->workers_wanted = e->worker_count;
+        return;
+    }
+    ++e->worker_count;
+}
+
 // The one-thread filter's input: the frames copied, then the input.
 std::size_t replay(void* context, const unsigned char** data, bool* failed) {
     auto* e = static_cast<engine*>(context);
@@ -967,14 +981,10 @@ engine* open(decompress::format compression, decompress::source_borrow borrow,
     e->hashed = 0;
     e->hashing = false;
     e->worker_count = 0;
-    for (std::size_t i = 0; i < threads && i < slots; ++i) {
-        try {
-            e->workers[i] = std::thread(work, e);
-        } catch (const std::system_error&) {
-            break;
-        }
-        ++e->worker_count;
-    }
+    e->workers_wanted = threads < slots ? threads : slots;
+    // One now, the others as frames come for them: a stream of one frame
+    // starts no more.
+    start_worker(e);
     if (e->worker_count == 0) {
         delete e;
         return nullptr;
@@ -995,10 +1005,13 @@ std::size_t next(engine* e, unsigned char* room, std::size_t size,
         // Keep every thread busy, while frames are there to be had.
         while (e->gathering == stopped::no && e->next - e->reusable < e->job_slots) {
             if (!gather_frame(e)) break;
-            std::lock_guard<std::mutex> held(e->lock);
-            job_at(e, e->next).state = job_state::queued;
-            ++e->next;
-            e->queued.notify_one();
+            {
+                std::lock_guard<std::mutex> held(e->lock);
+                job_at(e, e->next).state = job_state::queued;
+                ++e->next;
+                e->queued.notify_one();
+            }
+            if (e->next - e->oldest > e->worker_count) start_worker(e);
         }
         if (e->oldest == e->next) {
             if (e->gathering == stopped::one_thread) {

@@ -47,9 +47,14 @@ struct slot {
 // Slots filled in turn (by one thread, or every other one by each of two)
 // and taken in turn by another. A thread with nothing to do sleeps on one
 // of the ring's two counters, and is woken only when what it waits for is
-// there: the taker once two slots are filled (or the last), a filler once
-// the taker has given back half the ring, so that the faster side sleeps
-// until there is a run of work for it rather than waking for each slot.
+// there (and only when it sleeps: no call to the kernel otherwise). The
+// compressed bytes' ring wakes its taker once two slots are filled (or
+// the last) and its readers once half the ring is given back, so that
+// both readers have a slot to read and the decoder a run to decode. The
+// decoded ring wakes either side for each slot: its slots are large, and
+// a decoder left asleep beside a free slot would leave the ring less full
+// for the stretch of large files that the writer then takes faster than
+// the decoder makes them.
 struct ring {
     std::atomic<std::uint32_t> published{0};  // moved on for the taker
     std::atomic<std::uint32_t> freed{0};      // moved on for the fillers
@@ -60,6 +65,8 @@ struct ring {
     unsigned char* memory = nullptr;
     std::size_t slot_size = 0;
     std::size_t count = 0;
+    std::size_t wake_after = 1;  // slots given back per wake of the fillers
+    bool taker_wants_two = false;
     // The taker's own.
     std::size_t handed = 0;        // the slot it holds, when holding
     std::size_t given_back = 0;    // since the fillers were last woken
@@ -147,15 +154,18 @@ void wait_until(std::atomic<std::uint32_t>& counter, Ready ready) {
 bool taker_ready(const ring& r, std::size_t at) {
     const slot& s = r.slots[at];
     return s.filled.load(std::memory_order_seq_cst) &&
-           (s.state.load(std::memory_order_relaxed) != decompress::status::more ||
+           (!r.taker_wants_two ||
+            s.state.load(std::memory_order_relaxed) != decompress::status::more ||
             r.slots[(at + 1) % r.count].filled.load(std::memory_order_seq_cst));
 }
 
 void reset(ring& r, unsigned char* memory, std::size_t slot_size,
-           std::size_t slots) {
+           std::size_t slots, bool in_runs) {
     r.memory = memory;
     r.slot_size = slot_size;
     r.count = slots < most_slots ? slots : most_slots;
+    r.wake_after = in_runs ? r.count / 2 : 1;
+    r.taker_wants_two = in_runs;
     for (slot& s : r.slots) {
         s.data = nullptr;
         s.size = 0;
@@ -204,10 +214,10 @@ std::size_t take(ring& r, unsigned char** data, decompress::status* state) {
         r.slots[r.handed].filled.store(false, std::memory_order_seq_cst);
         r.handed = (r.handed + 1) % r.count;
         r.holding = false;
-        // The fillers are woken for half the ring at a time, and before
-        // the taker sleeps itself: then no filler sleeps on a slot given
-        // back while the taker waits for it.
-        if (++r.given_back >= r.count / 2) wake_fillers(r);
+        // The fillers are woken for a run of slots, and before the taker
+        // sleeps itself: then no filler sleeps on a slot given back while
+        // the taker waits for it.
+        if (++r.given_back >= r.wake_after) wake_fillers(r);
     }
     if (r.final_state != decompress::status::more) {
         *state = r.final_state;
@@ -322,6 +332,30 @@ void decode(pipeline* p) {
     }
 }
 
+// Whether the frames engine may decode any of the stream on threads of its
+// own. A gzip member that does not record its length (as gzip and pigz
+// write them) is decoded by the one-thread filter, and so is every member
+// after it: such a stream goes to the filter at once, so that no thread
+// is counted or started for it and no layer lies between.
+bool frames_may_help(decompress::format compression, const unsigned char* head,
+                     std::size_t size) {
+    if (compression != decompress::format::gzip) return true;
+    // BGZF: extra bytes (FEXTRA) holding a "BC" field of two bytes.
+    if (size < 12 || head[0] != 0x1f || head[1] != 0x8b || head[2] != 8 ||
+        (head[3] & 0x04) == 0) {
+        return false;
+    }
+    const std::size_t extra_end = 12 + (std::size_t{head[10]} | std::size_t{head[11]} << 8);
+    // Extra bytes past the head: the engine looks for itself.
+    if (extra_end > size) return true;
+    for (std::size_t at = 12; at + 4 <= extra_end;) {
+        const std::size_t field = std::size_t{head[at + 2]} | std::size_t{head[at + 3]} << 8;
+        if (head[at] == 'B' && head[at + 1] == 'C' && field == 2) return true;
+        at += 4 + field;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool start(decompress::format compression, decompress::source_read read,
@@ -330,7 +364,9 @@ bool start(decompress::format compression, decompress::source_read read,
            std::size_t slots) {
     pipeline& p = the_pipeline();
     // Frames that threads of their own can decode, else the filter.
-    p.frames = parallel_frames::open(compression, borrow_input, &p, head, head_bytes);
+    p.frames = frames_may_help(compression, head, head_bytes)
+                   ? parallel_frames::open(compression, borrow_input, &p, head, head_bytes)
+                   : nullptr;
     if (p.frames == nullptr) {
         p.source = decompress::open(compression, borrow_input, &p, head, head_bytes);
         if (p.source == nullptr) return false;
@@ -340,8 +376,8 @@ bool start(decompress::format compression, decompress::source_read read,
     p.read_context = context;
     p.first_offset = head_bytes;
     p.reader_count = read_at != nullptr ? most_readers : 1;
-    reset(p.input, memory, input_slot_size, input_slots);
-    reset(p.output, memory + input_bytes, slot_size, slots);
+    reset(p.input, memory, input_slot_size, input_slots, true);
+    reset(p.output, memory + input_bytes, slot_size, slots, false);
     stop_asked = false;
     p.on_own_thread = false;
     try {

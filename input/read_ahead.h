@@ -17,8 +17,11 @@ using read_at_offset = std::size_t (*)(void* context, unsigned char* buffer,
                                        std::size_t count, std::uint64_t offset,
                                        bool* failed);
 
-// The compressed bytes' ring, at the start of the memory given to start().
-constexpr std::size_t input_bytes = 256 * 1024;
+// The compressed bytes' ring, at the start of the memory given to start():
+// slots large enough that a decoder is called seldom (ISA-L's inflate
+// copies up to 64 KiB of its own on every call) and a thread woken for a
+// slot has a good run of work.
+constexpr std::size_t input_bytes = 1024 * 1024;
 
 // Starts the threads on a filter of `compression` over the input after the
 // `head` the host already read: from a file through `read_at`, by two

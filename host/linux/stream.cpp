@@ -18,17 +18,22 @@ namespace platform {
 
 namespace {
 
-// A compressed archive's buffers: the reading threads' ring and the
-// decoding thread's, laid over the archive buffer (a block handed out is
-// one of the decoder's).
-constexpr std::size_t ring_slots = 4;
-constexpr std::size_t ring_slot_size =
-    (stream_buffer_size - read_ahead::input_bytes) / ring_slots;
-
 // One archive and one output file are open at a time, so the buffers are
 // fixed and nothing is allocated per entry.
 alignas(4096) unsigned char archive_buffer[stream_buffer_size];
 alignas(4096) unsigned char file_buffer[file_buffer_size];
+
+// A compressed archive's buffers, in place of the archive buffer (which
+// it then never touches): the reading threads' ring and the decoding
+// thread's slots (a block handed out is one of the decoder's), large
+// enough that the decoder is called seldom and each hand-over between
+// the threads carries a good run of work, and 4 MiB in all: on
+// extraction, what the decoder made ahead while the writer made small
+// files is what carries the writer through a stretch of large ones,
+// which it writes faster than one thread decodes them.
+constexpr std::size_t ring_slots = 6;
+constexpr std::size_t ring_slot_size = 512 * 1024;
+alignas(4096) unsigned char ring_buffer[read_ahead::input_bytes + ring_slots * ring_slot_size];
 stream archive_slot{-1, false, false, false, archive_buffer, 0, 0, false};
 
 // Bytes of the archive's buffer owed to the output file (the zero-copy
@@ -203,7 +208,7 @@ const archive_input::host_calls archive_calls{
     read_plain, read_compressed, read_compressed_at, seek_to, size_now,
     threads_starting, settle_owed};
 const archive_input::host_memory archive_memory{
-    archive_buffer, stream_buffer_size, archive_buffer, ring_slot_size, ring_slots, true};
+    archive_buffer, stream_buffer_size, ring_buffer, ring_slot_size, ring_slots, true};
 
 }  // namespace
 

@@ -204,6 +204,42 @@ class CompressedTest(unittest.TestCase):
                     self.check_same(self.write("m." + tool,
                                                first + second + tail))
 
+    def test_ends_at_the_threads_slot_boundaries(self):
+        # The reading threads take the input after its first block in slots
+        # of 256 KiB, and the decoder fills slots of 512 KiB: a stream that
+        # ends exactly at a boundary of either (or a byte either side), with
+        # an archive that fills its last decoded slot, ends as any other.
+        # (Multiples of 256 KiB are boundaries of every slot size these
+        # have had.)
+        unit = 256 * 1024
+        archive = self.plain_bytes + bytes(-len(self.plain_bytes) % (2 * unit))
+        for tool in ("gzip", "zstd"):
+            if tool not in self.tools:
+                continue
+            packed = compress(tool, archive)
+            past = (len(packed) - 512) // unit + 1
+            for end in (512 + past * unit, 512 + (past + 1) * unit):
+                for step in (-1, 0, 1):
+                    with self.subTest(tool=tool, size=end + step):
+                        zeros = bytes(end + step - len(packed))
+                        self.check_same(self.write("edge." + tool, packed + zeros))
+
+    def test_archive_that_ends_long_before_its_stream(self):
+        # Megabytes of the stream after the archive's end: the run ends at
+        # the end, with the reading and decoding threads asleep on full
+        # rings, and neither hangs nor reads on.
+        rng = random.Random(3)
+        tail = rng.randbytes(12 * 1024 * 1024)
+        for tool in ("gzip", "zstd", "lz4"):
+            if tool not in self.tools:
+                continue
+            with self.subTest(tool=tool):
+                path = self.write("early." + tool, compress(tool, self.plain_bytes + tail))
+                listing = run(["t", path], timeout=20)
+                self.assertEqual((listing.returncode, listing.stdout),
+                                 (0, self.listing.stdout))
+                self.assertEqual(self.extract(path), self.plain_tree)
+
     def check_damage(self, path, command="t"):
         """The run ends with the read error, after a prefix of the lines."""
         result = run([command, path], cwd=tempfile.mkdtemp(dir=self.base))
