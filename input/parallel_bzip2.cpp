@@ -60,7 +60,6 @@ using decompress::status;
 
 constexpr std::uint64_t block_magic = 0x314159265359;
 constexpr std::uint64_t end_magic = 0x177245385090;
-constexpr std::uint64_t mask48 = (std::uint64_t{1} << 48) - 1;
 
 // A block's output held at most; one that makes more (long runs of one
 // byte) sends the stream to the one-thread filter.
@@ -253,6 +252,7 @@ struct engine {
     // given out whole, before `next` queued.
     std::uint64_t reusable, oldest, next, next_for_workers;
     std::size_t given;
+    std::uint64_t total;     // bytes given out
     std::uint32_t combined;  // of the blocks given out in this stream
 
     // The one-thread filter, over a stream made to start where the job
@@ -849,6 +849,7 @@ engine* open(decompress::format compression, decompress::source_borrow borrow,
     e->job_slots = 2 * threads;
     e->reusable = e->oldest = e->next = e->next_for_workers = 0;
     e->given = 0;
+    e->total = 0;
     e->combined = 0;
     e->one_thread = nullptr;
     e->prefix_size = 0;
@@ -867,13 +868,21 @@ std::size_t next(engine* e, unsigned char* room, std::size_t size,
     *data = room;
     while (e->final_state == status::more) {
         if (e->one_thread != nullptr) {
-            const std::size_t n = decompress::fill(e->one_thread, room, size, &e->final_state);
-            const std::size_t dropped = n < e->drop ? n : e->drop;
-            e->drop -= dropped;
-            if (n == dropped) continue;
-            *data = room + dropped;
+            // Where a block's output turns out damaged, libbz2 gives none
+            // of what it made since it was last called: the filter is asked
+            // for runs that end where one thread's end (every `size` bytes
+            // of the output), so that the same bytes come out before the
+            // damage. The small block's output is asked for alone.
+            if (e->drop > 0) {
+                e->drop -= decompress::fill(e->one_thread, room, e->drop, &e->final_state);
+                continue;
+            }
+            const std::size_t n = decompress::fill(e->one_thread, room,
+                                                   size - e->total % size, &e->final_state);
+            e->total += n;
+            if (n == 0) continue;
             *state = status::more;
-            return n - dropped;
+            return n;
         }
         move_reusable(e);
         while (e->next - e->reusable < e->job_slots && gather(e)) queue(e);
@@ -925,6 +934,7 @@ std::size_t next(engine* e, unsigned char* room, std::size_t size,
             e->given = 0;
         }
         if (n == 0) continue;
+        e->total += n;
         ++j.lent;
         *ticket = order;
         *state = status::more;
