@@ -34,6 +34,9 @@
 #include <thread>
 
 #include "input/parallel.h"
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #endif
 
 namespace platform::parallel_bzip2 {
@@ -156,7 +159,17 @@ void* cache_alloc(void* opaque, int items, int size) {
             return c->held[i];
         }
     }
-    void* p = std::malloc(n);
+    void* p = nullptr;
+#if defined(__linux__)
+    // The block's table is read at random, a word per output byte: in
+    // huge pages its lookups miss the TLB far less.
+    constexpr std::size_t huge = 2 * 1024 * 1024;
+    if (n >= huge / 2) {
+        p = std::aligned_alloc(huge, (n + huge - 1) / huge * huge);
+        if (p != nullptr) ::madvise(p, (n + huge - 1) / huge * huge, MADV_HUGEPAGE);
+    }
+#endif
+    if (p == nullptr) p = std::malloc(n);
     if (p == nullptr) return nullptr;
     for (int i = 0; i < 4; ++i) {
         if (c->held[i] == nullptr || !c->used[i]) {
@@ -698,11 +711,16 @@ std::size_t replay(void* context, const unsigned char** data, bool* failed) {
 // was found (or no memory).
 std::size_t small_block(engine* e, std::uint32_t combined, unsigned fit,
                         std::uint64_t* bits) {
-    unsigned char data[40];
+    constexpr unsigned longest = 40;
+    unsigned char data[longest];
     unsigned char packed[600];
-    for (unsigned length = 4; length < sizeof data; ++length) {
+    // The lengths in bits of the blocks tried vary with their bytes: some
+    // hundreds of tries give every one of the eight (seen: at most 61).
+    for (unsigned attempt = 0; attempt < 16 * (longest - 4); ++attempt) {
+        const unsigned length = 4 + attempt % (longest - 4);
+        const unsigned step = 7 + 2 * (attempt / (longest - 4));
         // Some bytes, then four that make the CRC.
-        for (unsigned i = 0; i < length; ++i) data[i] = static_cast<unsigned char>('a' + (i * 7 + length) % 26);
+        for (unsigned i = 0; i < length; ++i) data[i] = static_cast<unsigned char>('a' + (i * step + length) % 26);
         std::memset(data + length - 4, 0, 4);
         const std::uint32_t base = block_crc(data, length);
         std::uint32_t basis[32] = {};
