@@ -34,9 +34,6 @@
 #include <thread>
 
 #include "input/parallel.h"
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 #endif
 
 namespace platform::parallel_bzip2 {
@@ -67,7 +64,10 @@ constexpr std::uint64_t end_magic = 0x177245385090;
 // A block's output held at most; one that makes more (long runs of one
 // byte) sends the stream to the one-thread filter.
 constexpr std::size_t out_most = 8 * 1024 * 1024;
-constexpr std::size_t most_jobs = 2 * parallel::most_threads;
+// Blocks in hand per thread: enough that a thread slowed (by another
+// process) on the oldest block seldom holds the others up.
+constexpr std::size_t jobs_per_thread = 4;
+constexpr std::size_t most_jobs = jobs_per_thread * parallel::most_threads;
 // What is read of the input at a time.
 constexpr std::size_t chunk = 64 * 1024;
 // Zero bytes after a stream held here at most before the one-thread
@@ -159,17 +159,7 @@ void* cache_alloc(void* opaque, int items, int size) {
             return c->held[i];
         }
     }
-    void* p = nullptr;
-#if defined(__linux__)
-    // The block's table is read at random, a word per output byte: in
-    // huge pages its lookups miss the TLB far less.
-    constexpr std::size_t huge = 2 * 1024 * 1024;
-    if (n >= huge / 2) {
-        p = std::aligned_alloc(huge, (n + huge - 1) / huge * huge);
-        if (p != nullptr) ::madvise(p, (n + huge - 1) / huge * huge, MADV_HUGEPAGE);
-    }
-#endif
-    if (p == nullptr) p = std::malloc(n);
+    void* p = std::malloc(n);
     if (p == nullptr) return nullptr;
     for (int i = 0; i < 4; ++i) {
         if (c->held[i] == nullptr || !c->used[i]) {
@@ -832,10 +822,12 @@ engine* open(decompress::format compression, decompress::source_borrow borrow,
         head_bytes < 4) {
         return nullptr;
     }
-    // Each thread: libbz2's work, its copy of a block, and two blocks in
-    // hand, each with its output.
+    // Each thread: libbz2's work, its copy of a block, and its blocks in
+    // hand, each with its output, at the most each can take (what is taken
+    // is what the blocks need: about a block and its output each).
     const std::uint64_t largest = bytes_for(longest_block(9));
-    const std::uint64_t per_thread = decoder_memory + largest + 2 * (largest + out_most);
+    const std::uint64_t per_thread =
+        decoder_memory + largest + jobs_per_thread * (largest + out_most);
     std::uint64_t fit = parallel::memory_budget() / per_thread;
     std::size_t threads = parallel::threads();
     if (threads > fit) threads = static_cast<std::size_t>(fit);
@@ -864,7 +856,7 @@ engine* open(decompress::format compression, decompress::source_borrow borrow,
     e->most_workers = threads;
     e->idle = 0;
     e->waiting = 0;
-    e->job_slots = 2 * threads;
+    e->job_slots = jobs_per_thread * threads;
     e->reusable = e->oldest = e->next = e->next_for_workers = 0;
     e->given = 0;
     e->total = 0;
