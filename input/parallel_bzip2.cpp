@@ -198,6 +198,13 @@ enum class kind : unsigned char {
 
 enum class job_state : unsigned char { free, queued, done, failed };
 
+// Whether threads decode the blocks: not asked until the first two parts
+// of the input are found, so that a small archive (one block) costs no
+// threads at all.
+enum class threading : unsigned char { undecided, workers, one };
+
+struct worker;
+
 struct job {
     unsigned char* in = nullptr;
     std::size_t in_size = 0;
@@ -248,6 +255,8 @@ struct engine {
     bool quitting;
     std::thread workers[parallel::most_threads];
     std::size_t worker_count, most_workers;
+    threading how;
+    worker* own;  // the blocks decoded on this thread, `how` being one
     std::size_t idle, waiting;  // workers waiting, blocks not taken
     job jobs[most_jobs];
     std::size_t job_slots;
@@ -372,8 +381,23 @@ bool hand_over(engine* e, job& j, std::size_t upto, std::size_t keep) {
     return true;
 }
 
+// Starts a worker for each block waiting that no idle one will take.
+void start_workers(engine* e) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> held(e->lock);
+            if (e->waiting <= e->idle || e->worker_count >= e->most_workers) return;
+        }
+        try {
+            e->workers[e->worker_count] = std::thread(work, e);
+        } catch (const std::system_error&) {
+            return;  // as many as could start
+        }
+        ++e->worker_count;
+    }
+}
+
 void queue(engine* e) {
-    bool start = false;
     {
         std::lock_guard<std::mutex> held(e->lock);
         job& j = job_at(e, e->next);
@@ -384,17 +408,9 @@ void queue(engine* e) {
         if (j.what == kind::block) {
             ++e->waiting;
             e->queued.notify_one();
-            start = e->waiting > e->idle && e->worker_count < e->most_workers;
         }
     }
-    if (!start) return;
-    try {
-        e->workers[e->worker_count] = std::thread(work, e);
-        ++e->worker_count;
-    } catch (const std::system_error&) {
-        // As many as could start; the first is started before any job
-        // is waited for (open() fails without it).
-    }
+    if (e->how == threading::workers) start_workers(e);
 }
 
 // Makes the next job: false when none can be made (`where` says why).
@@ -810,6 +826,40 @@ void go_one_thread(engine* e, std::uint64_t order) {
     if (e->one_thread == nullptr) e->final_state = status::damaged;
 }
 
+// Once the first two parts are found (or all there is): a stream of one
+// block is decoded on this thread; else by as many threads as the cores
+// and the memory allow, or, with one core, all by the one-thread filter
+// from the start, as if no thread had looked.
+void decide(engine* e) {
+    std::size_t blocks = 0;
+    for (std::uint64_t o = e->oldest; o < e->next; ++o) {
+        if (job_at(e, o).what == kind::block) ++blocks;
+    }
+    if ((e->where == phase::over || e->where == phase::stopped) && blocks <= 1) {
+        e->how = threading::one;
+        return;
+    }
+    // Each thread: libbz2's work, its copy of a block, and its blocks in
+    // hand, each with its output, at the most each can take (what is taken
+    // is what the blocks need: about a block and its output each).
+    const std::uint64_t largest = bytes_for(longest_block(9));
+    const std::uint64_t per_thread =
+        decoder_memory + largest + jobs_per_thread * (largest + out_most);
+    const std::uint64_t fit = parallel::memory_budget() / per_thread;
+    std::size_t threads = parallel::threads();
+    if (threads > fit) threads = static_cast<std::size_t>(fit);
+    if (threads >= 2) {
+        // The jobs so far keep their places: none has wrapped around.
+        e->most_workers = threads;
+        e->job_slots = jobs_per_thread * threads;
+        e->how = threading::workers;
+        start_workers(e);
+        if (e->worker_count > 0) return;
+    }
+    e->how = threading::one;
+    go_one_thread(e, e->oldest);
+}
+
 void move_reusable(engine* e) {
     while (e->reusable < e->oldest && job_at(e, e->reusable).lent == 0) ++e->reusable;
 }
@@ -818,20 +868,7 @@ void move_reusable(engine* e) {
 
 engine* open(decompress::format compression, decompress::source_borrow borrow,
              void* context, const unsigned char* head, std::size_t head_bytes) {
-    if (compression != decompress::format::bzip2 || parallel::threads() < 2 ||
-        head_bytes < 4) {
-        return nullptr;
-    }
-    // Each thread: libbz2's work, its copy of a block, and its blocks in
-    // hand, each with its output, at the most each can take (what is taken
-    // is what the blocks need: about a block and its output each).
-    const std::uint64_t largest = bytes_for(longest_block(9));
-    const std::uint64_t per_thread =
-        decoder_memory + largest + jobs_per_thread * (largest + out_most);
-    std::uint64_t fit = parallel::memory_budget() / per_thread;
-    std::size_t threads = parallel::threads();
-    if (threads > fit) threads = static_cast<std::size_t>(fit);
-    if (threads < 2) return nullptr;
+    if (compression != decompress::format::bzip2 || head_bytes < 4) return nullptr;
     auto* e = new (std::nothrow) engine;
     if (e == nullptr) return nullptr;
     e->borrow = borrow;
@@ -853,10 +890,12 @@ engine* open(decompress::format compression, decompress::source_borrow borrow,
     e->where = phase::magic;
     e->quitting = false;
     e->worker_count = 0;
-    e->most_workers = threads;
+    e->most_workers = 0;
+    e->how = threading::undecided;
+    e->own = nullptr;
     e->idle = 0;
     e->waiting = 0;
-    e->job_slots = jobs_per_thread * threads;
+    e->job_slots = 2;
     e->reusable = e->oldest = e->next = e->next_for_workers = 0;
     e->given = 0;
     e->total = 0;
@@ -896,9 +935,8 @@ std::size_t next(engine* e, unsigned char* room, std::size_t size,
         }
         move_reusable(e);
         while (e->next - e->reusable < e->job_slots && gather(e)) queue(e);
-        if (e->worker_count == 0 && e->next > e->oldest) {
-            // No thread could start: one thread reads it all.
-            go_one_thread(e, e->oldest);
+        if (e->how == threading::undecided) {
+            decide(e);
             continue;
         }
         if (e->oldest == e->next) {
@@ -919,7 +957,11 @@ std::size_t next(engine* e, unsigned char* room, std::size_t size,
             ++e->oldest;
             continue;
         }
-        {
+        if (e->how == threading::one) {
+            if (e->own == nullptr) e->own = new (std::nothrow) worker;
+            j.state = e->own != nullptr && decode_block(*e->own, j) ? job_state::done
+                                                                     : job_state::failed;
+        } else {
             std::unique_lock<std::mutex> held(e->lock);
             e->finished.wait(held, [&] { return j.state == job_state::done ||
                                                 j.state == job_state::failed; });
@@ -974,6 +1016,11 @@ void end(engine* e) {
         delete[] j.out;
     }
     delete[] e->held;
+    if (e->own != nullptr) {
+        cache_clear(e->own->cache);
+        delete[] e->own->stream;
+        delete e->own;
+    }
     delete e;
 }
 
