@@ -41,12 +41,12 @@ namespace platform::parallel_bzip2 {
 #if !defined(ULBO_HAVE_BZIP2)
 // Without libbz2, bzip2 is refused before a decoder is asked for.
 struct engine {};
-engine* open(decompress::format, decompress::source_borrow, void*, const unsigned char*,
-             std::size_t) {
+engine* open(decompress::format, decompress::source_borrow, void*,
+             const unsigned char*, std::size_t) {
     return nullptr;
 }
-std::size_t next(engine*, unsigned char*, std::size_t, unsigned char**, std::uint64_t*,
-                 decompress::status* state) {
+std::size_t next(engine*, unsigned char*, std::size_t, unsigned char**,
+                 std::uint64_t*, decompress::status* state) {
     *state = decompress::status::damaged;
     return 0;
 }
@@ -83,11 +83,14 @@ std::uint64_t longest_block(unsigned level) {
     return (std::uint64_t{level} * 100000 + 1) * 20 + 300000;
 }
 
-std::size_t bytes_for(std::uint64_t bits) { return static_cast<std::size_t>((bits + 7) / 8); }
+std::size_t bytes_for(std::uint64_t bits) {
+    return static_cast<std::size_t>((bits + 7) / 8);
+}
 
 // `count` (at most 48) bits at bit `at`, the first the highest; only the
 // bytes they are in are read.
-std::uint64_t bits_at(const unsigned char* p, std::uint64_t at, unsigned count) {
+std::uint64_t bits_at(const unsigned char* p, std::uint64_t at,
+                      unsigned count) {
     const unsigned char* q = p + at / 8;
     const auto skip = static_cast<unsigned>(at % 8);
     const unsigned need = (skip + count + 7) / 8;
@@ -107,7 +110,8 @@ key_set make_keys() {
     key_set k{};
     for (std::uint64_t magic : {block_magic, end_magic}) {
         for (unsigned shift = 0; shift < 8; ++shift) {
-            const auto key = static_cast<unsigned>((magic >> (24 + shift)) & 0xffff);
+            const auto key =
+                static_cast<unsigned>((magic >> (24 + shift)) & 0xffff);
             k.words[key >> 6] |= std::uint64_t{1} << (key & 63);
         }
     }
@@ -127,7 +131,8 @@ crc_table make_crc_table() {
     crc_table c{};
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t r = i << 24;
-        for (int b = 0; b < 8; ++b) r = (r & 0x80000000u) != 0 ? r << 1 ^ 0x04c11db7u : r << 1;
+        for (int b = 0; b < 8; ++b)
+            r = (r & 0x80000000u) != 0 ? r << 1 ^ 0x04c11db7u : r << 1;
         c.t[i] = r;
     }
     return c;
@@ -136,11 +141,14 @@ crc_table make_crc_table() {
 std::uint32_t block_crc(const unsigned char* p, std::size_t n) {
     static const crc_table table = make_crc_table();
     std::uint32_t r = 0xffffffffu;
-    for (std::size_t i = 0; i < n; ++i) r = r << 8 ^ table.t[(r >> 24 ^ p[i]) & 0xff];
+    for (std::size_t i = 0; i < n; ++i)
+        r = r << 8 ^ table.t[(r >> 24 ^ p[i]) & 0xff];
     return ~r;
 }
 
-std::uint32_t rotate1(std::uint32_t c) { return c << 1 | c >> 31; }
+std::uint32_t rotate1(std::uint32_t c) {
+    return c << 1 | c >> 31;
+}
 
 // libbz2's memory, kept between blocks: a thread asks for the same sizes
 // block after block, and fresh pages cost more than the asking.
@@ -152,7 +160,8 @@ struct memory_cache {
 
 void* cache_alloc(void* opaque, int items, int size) {
     auto* c = static_cast<memory_cache*>(opaque);
-    const std::size_t n = static_cast<std::size_t>(items) * static_cast<std::size_t>(size);
+    const std::size_t n =
+        static_cast<std::size_t>(items) * static_cast<std::size_t>(size);
     for (int i = 0; i < 4; ++i) {
         if (c->held[i] != nullptr && !c->used[i] && c->size[i] == n) {
             c->used[i] = true;
@@ -301,7 +310,8 @@ void next_run(engine* e) {
     }
 }
 
-bool grow(unsigned char*& p, std::size_t& room, std::size_t size, std::size_t wanted) {
+bool grow(unsigned char*& p, std::size_t& room, std::size_t size,
+          std::size_t wanted) {
     if (wanted <= room) return true;
     std::size_t bigger = room == 0 ? 256 * 1024 : room;
     while (bigger < wanted) bigger *= 2;
@@ -324,7 +334,8 @@ bool read_more(engine* e) {
     }
     std::size_t n = e->run_end - e->run_start;
     if (n > chunk) n = chunk;
-    if (!grow(e->held, e->held_room, e->held_size, e->held_size + n)) return false;
+    if (!grow(e->held, e->held_room, e->held_size, e->held_size + n))
+        return false;
     std::memcpy(e->held + e->held_size, e->run + e->run_start, n);
     e->held_size += n;
     e->run_start += n;
@@ -340,14 +351,16 @@ bool hold(engine* e, std::size_t size) {
 
 // The first magic at or after bit `from` of the held bytes, before the
 // last six (which wait for more input); false when there is none yet.
-bool find_magic(engine* e, std::uint64_t from, std::uint64_t* found, bool* is_end) {
+bool find_magic(engine* e, std::uint64_t from, std::uint64_t* found,
+                bool* is_end) {
     const unsigned char* p = e->held;
     std::size_t j = e->scanned < 1 ? 1 : e->scanned;
     const std::size_t last = e->held_size >= 6 ? e->held_size - 6 : 0;
     for (; j <= last; ++j) {
         const unsigned key = unsigned{p[j]} << 8 | p[j + 1];
         if ((keys.words[key >> 6] >> (key & 63) & 1) == 0) continue;
-        for (std::uint64_t m = 8 * std::uint64_t{j - 1}; m < 8 * std::uint64_t{j}; ++m) {
+        for (std::uint64_t m = 8 * std::uint64_t{j - 1};
+             m < 8 * std::uint64_t{j}; ++m) {
             if (m < from) continue;
             const std::uint64_t bits = bits_at(p, m, 48);
             if (bits == block_magic || bits == end_magic) {
@@ -386,7 +399,8 @@ void start_workers(engine* e) {
     for (;;) {
         {
             std::lock_guard<std::mutex> held(e->lock);
-            if (e->waiting <= e->idle || e->worker_count >= e->most_workers) return;
+            if (e->waiting <= e->idle || e->worker_count >= e->most_workers)
+                return;
         }
         try {
             e->workers[e->worker_count] = std::thread(work, e);
@@ -418,100 +432,106 @@ bool gather(engine* e) {
     job& j = job_at(e, e->next);
     for (;;) {
         switch (e->where) {
-        case phase::magic: {
-            if (!hold(e, bytes_for(e->at + 48))) {
-                e->where = phase::stopped;
-                return false;
+            case phase::magic: {
+                if (!hold(e, bytes_for(e->at + 48))) {
+                    e->where = phase::stopped;
+                    return false;
+                }
+                const std::uint64_t bits = bits_at(e->held, e->at, 48);
+                if (bits == block_magic) {
+                    e->where = phase::block;
+                } else if (bits == end_magic) {
+                    e->where = phase::tail;
+                } else {
+                    e->where = phase::stopped;
+                    return false;
+                }
+                e->scanned = static_cast<std::size_t>(e->at / 8);
+                break;
             }
-            const std::uint64_t bits = bits_at(e->held, e->at, 48);
-            if (bits == block_magic) {
-                e->where = phase::block;
-            } else if (bits == end_magic) {
-                e->where = phase::tail;
-            } else {
-                e->where = phase::stopped;
-                return false;
+            case phase::block: {
+                std::uint64_t found = 0;
+                bool is_end = false;
+                // The magic and the CRC are the block's own.
+                if (find_magic(e, e->at + 80, &found, &is_end)) {
+                    j.what = kind::block;
+                    j.bit_start = e->at;
+                    j.bit_end = found;
+                    j.level = e->level;
+                    j.crc = static_cast<std::uint32_t>(
+                        bits_at(e->held, e->at + 48, 32));
+                    if (!hand_over(e, j, bytes_for(found),
+                                   static_cast<std::size_t>(found / 8))) {
+                        e->where = phase::stopped;
+                        return false;
+                    }
+                    e->at = found % 8;
+                    e->where = is_end ? phase::tail : phase::block;
+                    return true;
+                }
+                if (8 * std::uint64_t{e->held_size} - e->at >
+                        longest_block(e->level) ||
+                    !read_more(e)) {
+                    e->where = phase::stopped;
+                    return false;
+                }
+                break;
             }
-            e->scanned = static_cast<std::size_t>(e->at / 8);
-            break;
-        }
-        case phase::block: {
-            std::uint64_t found = 0;
-            bool is_end = false;
-            // The magic and the CRC are the block's own.
-            if (find_magic(e, e->at + 80, &found, &is_end)) {
-                j.what = kind::block;
+            case phase::tail: {
+                // The combined CRC, the bits to the byte's end, zero bytes,
+                // then another stream or the end of the input.
+                const std::size_t after = bytes_for(e->at + 80);
+                if (!hold(e, after)) {
+                    e->where = phase::stopped;
+                    return false;
+                }
+                std::size_t z = after;
+                for (;;) {
+                    while (z < e->held_size && e->held[z] == 0) ++z;
+                    if (z < e->held_size || z - after > zeros_most ||
+                        !read_more(e))
+                        break;
+                }
+                j.what = kind::stream_end;
                 j.bit_start = e->at;
-                j.bit_end = found;
+                j.crc = static_cast<std::uint32_t>(
+                    bits_at(e->held, e->at + 48, 32));
                 j.level = e->level;
-                j.crc = static_cast<std::uint32_t>(bits_at(e->held, e->at + 48, 32));
-                if (!hand_over(e, j, bytes_for(found), static_cast<std::size_t>(found / 8))) {
+                if (z == e->held_size) {
+                    if (e->input_failed || !e->input_ended) {
+                        e->where = phase::stopped;
+                        return false;
+                    }
+                    j.next_level = 0;
+                    if (!hand_over(e, j, z, z)) {
+                        e->where = phase::stopped;
+                        return false;
+                    }
+                    e->where = phase::over;
+                    return true;
+                }
+                // Anything but another stream (bytes after the archive, a read
+                // error) is told as the filter tells it.
+                hold(e, z + 4);
+                const unsigned char* p = e->held + z;
+                if (e->held_size < z + 4 || p[0] != 'B' || p[1] != 'Z' ||
+                    p[2] != 'h' || p[3] < '1' || p[3] > '9') {
                     e->where = phase::stopped;
                     return false;
                 }
-                e->at = found % 8;
-                e->where = is_end ? phase::tail : phase::block;
+                j.next_level = static_cast<unsigned>(p[3] - '0');
+                if (!hand_over(e, j, z + 4, z + 4)) {
+                    e->where = phase::stopped;
+                    return false;
+                }
+                e->level = j.next_level;
+                e->at = 0;
+                e->where = phase::magic;
                 return true;
             }
-            if (8 * std::uint64_t{e->held_size} - e->at > longest_block(e->level) ||
-                !read_more(e)) {
-                e->where = phase::stopped;
+            case phase::stopped:
+            case phase::over:
                 return false;
-            }
-            break;
-        }
-        case phase::tail: {
-            // The combined CRC, the bits to the byte's end, zero bytes,
-            // then another stream or the end of the input.
-            const std::size_t after = bytes_for(e->at + 80);
-            if (!hold(e, after)) {
-                e->where = phase::stopped;
-                return false;
-            }
-            std::size_t z = after;
-            for (;;) {
-                while (z < e->held_size && e->held[z] == 0) ++z;
-                if (z < e->held_size || z - after > zeros_most || !read_more(e)) break;
-            }
-            j.what = kind::stream_end;
-            j.bit_start = e->at;
-            j.crc = static_cast<std::uint32_t>(bits_at(e->held, e->at + 48, 32));
-            j.level = e->level;
-            if (z == e->held_size) {
-                if (e->input_failed || !e->input_ended) {
-                    e->where = phase::stopped;
-                    return false;
-                }
-                j.next_level = 0;
-                if (!hand_over(e, j, z, z)) {
-                    e->where = phase::stopped;
-                    return false;
-                }
-                e->where = phase::over;
-                return true;
-            }
-            // Anything but another stream (bytes after the archive, a read
-            // error) is told as the filter tells it.
-            hold(e, z + 4);
-            const unsigned char* p = e->held + z;
-            if (e->held_size < z + 4 || p[0] != 'B' || p[1] != 'Z' || p[2] != 'h' ||
-                p[3] < '1' || p[3] > '9') {
-                e->where = phase::stopped;
-                return false;
-            }
-            j.next_level = static_cast<unsigned>(p[3] - '0');
-            if (!hand_over(e, j, z + 4, z + 4)) {
-                e->where = phase::stopped;
-                return false;
-            }
-            e->level = j.next_level;
-            e->at = 0;
-            e->where = phase::magic;
-            return true;
-        }
-        case phase::stopped:
-        case phase::over:
-            return false;
         }
     }
 }
@@ -565,13 +585,15 @@ std::size_t one_block_stream(worker& w, const job& j) {
         std::memcpy(out + 4, in, whole);
     } else {
         for (std::size_t i = 0; i < whole; ++i) {
-            out[4 + i] = static_cast<unsigned char>(in[i] << shift | in[i + 1] >> (8 - shift));
+            out[4 + i] = static_cast<unsigned char>(in[i] << shift |
+                                                    in[i + 1] >> (8 - shift));
         }
     }
     bit_writer b{out, 4 + whole, 0, 0};
     const unsigned left = static_cast<unsigned>(bits % 8);
     if (left > 0) {
-        const std::size_t last = j.in_size - static_cast<std::size_t>(j.bit_start / 8);
+        const std::size_t last =
+            j.in_size - static_cast<std::size_t>(j.bit_start / 8);
         unsigned v = unsigned{in[whole]} << 8;
         if (whole + 1 < last) v |= in[whole + 1];
         put_bits(b, (v << shift) >> (16 - left), left);
@@ -586,7 +608,8 @@ bool decode_block(worker& w, job& j) {
     const std::size_t size = one_block_stream(w, j);
     if (size == 0) return false;
     const std::size_t first_room = std::size_t{j.level} * 125000;
-    if (j.out_room < first_room && !grow(j.out, j.out_room, 0, first_room)) return false;
+    if (j.out_room < first_room && !grow(j.out, j.out_room, 0, first_room))
+        return false;
     bz_stream s{};
     s.bzalloc = cache_alloc;
     s.bzfree = cache_free;
@@ -610,7 +633,8 @@ bool decode_block(worker& w, job& j) {
         if (r != BZ_OK) break;
         if (s.avail_out == 0) {
             if (j.out_room >= out_most ||
-                !grow(j.out, j.out_room, made, j.out_room * 2 > out_most ? out_most : j.out_room * 2)) {
+                !grow(j.out, j.out_room, made,
+                      j.out_room * 2 > out_most ? out_most : j.out_room * 2)) {
                 break;
             }
         } else if (s.avail_in == 0) {
@@ -660,53 +684,54 @@ std::size_t replay(void* context, const unsigned char** data, bool* failed) {
     for (;;) {
         const std::size_t from = e->replay_first ? e->replay_from : 0;
         switch (e->replay_part) {
-        case 0:
-            e->replay_part = 1;
-            if (e->prefix_size > 0) {
-                *data = e->prefix;
-                return e->prefix_size;
-            }
-            break;
-        case 1:
-            if (e->replay_job == e->next) {
-                e->replay_part = 2;
+            case 0:
+                e->replay_part = 1;
+                if (e->prefix_size > 0) {
+                    *data = e->prefix;
+                    return e->prefix_size;
+                }
                 break;
-            } else {
-                const job& j = job_at(e, e->replay_job++);
-                // A block's last byte is the next part's first.
-                const std::size_t to = j.what == kind::block
-                                           ? static_cast<std::size_t>(j.bit_end / 8)
-                                           : j.in_size;
+            case 1:
+                if (e->replay_job == e->next) {
+                    e->replay_part = 2;
+                    break;
+                } else {
+                    const job& j = job_at(e, e->replay_job++);
+                    // A block's last byte is the next part's first.
+                    const std::size_t to =
+                        j.what == kind::block
+                            ? static_cast<std::size_t>(j.bit_end / 8)
+                            : j.in_size;
+                    e->replay_first = false;
+                    if (to > from) {
+                        *data = j.in + from;
+                        return to - from;
+                    }
+                }
+                break;
+            case 2:
+                e->replay_part = 3;
                 e->replay_first = false;
-                if (to > from) {
-                    *data = j.in + from;
-                    return to - from;
+                if (e->held_size > from) {
+                    *data = e->held + from;
+                    return e->held_size - from;
                 }
-            }
-            break;
-        case 2:
-            e->replay_part = 3;
-            e->replay_first = false;
-            if (e->held_size > from) {
-                *data = e->held + from;
-                return e->held_size - from;
-            }
-            break;
-        default:
-            if (e->run_start == e->run_end) {
-                if (e->input_ended) {
-                    *failed = e->input_failed;
-                    return 0;
-                }
-                next_run(e);
                 break;
-            }
-            *data = e->run + e->run_start;
-            {
-                const std::size_t n = e->run_end - e->run_start;
-                e->run_start = e->run_end;
-                return n;
-            }
+            default:
+                if (e->run_start == e->run_end) {
+                    if (e->input_ended) {
+                        *failed = e->input_failed;
+                        return 0;
+                    }
+                    next_run(e);
+                    break;
+                }
+                *data = e->run + e->run_start;
+                {
+                    const std::size_t n = e->run_end - e->run_start;
+                    e->run_start = e->run_end;
+                    return n;
+                }
         }
     }
 }
@@ -726,15 +751,19 @@ std::size_t small_block(engine* e, std::uint32_t combined, unsigned fit,
         const unsigned length = 4 + attempt % (longest - 4);
         const unsigned step = 7 + 2 * (attempt / (longest - 4));
         // Some bytes, then four that make the CRC.
-        for (unsigned i = 0; i < length; ++i) data[i] = static_cast<unsigned char>('a' + (i * step + length) % 26);
+        for (unsigned i = 0; i < length; ++i)
+            data[i] =
+                static_cast<unsigned char>('a' + (i * step + length) % 26);
         std::memset(data + length - 4, 0, 4);
         const std::uint32_t base = block_crc(data, length);
         std::uint32_t basis[32] = {};
         std::uint32_t made_of[32] = {};
         for (unsigned b = 0; b < 32; ++b) {
-            data[length - 4 + b / 8] ^= static_cast<unsigned char>(1u << (b % 8));
+            data[length - 4 + b / 8] ^=
+                static_cast<unsigned char>(1u << (b % 8));
             std::uint32_t v = block_crc(data, length) ^ base;
-            data[length - 4 + b / 8] ^= static_cast<unsigned char>(1u << (b % 8));
+            data[length - 4 + b / 8] ^=
+                static_cast<unsigned char>(1u << (b % 8));
             std::uint32_t c = 1u << b;
             for (unsigned bit = 32; bit-- > 0;) {
                 if ((v >> bit & 1) == 0) continue;
@@ -758,12 +787,14 @@ std::size_t small_block(engine* e, std::uint32_t combined, unsigned fit,
         if (want != 0) continue;
         for (unsigned b = 0; b < 32; ++b) {
             if ((flips >> b & 1) != 0) {
-                data[length - 4 + b / 8] ^= static_cast<unsigned char>(1u << (b % 8));
+                data[length - 4 + b / 8] ^=
+                    static_cast<unsigned char>(1u << (b % 8));
             }
         }
         unsigned packed_size = sizeof packed;
-        if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(packed), &packed_size,
-                                     reinterpret_cast<char*>(data), length, 1, 0, 0) != BZ_OK ||
+        if (BZ2_bzBuffToBuffCompress(
+                reinterpret_cast<char*>(packed), &packed_size,
+                reinterpret_cast<char*>(data), length, 1, 0, 0) != BZ_OK ||
             packed_size < 4 + 6 + 10) {
             continue;
         }
@@ -780,7 +811,8 @@ std::size_t small_block(engine* e, std::uint32_t combined, unsigned fit,
             put_bits(w, packed[b / 8] >> (7 - b % 8) & 1, 1);
         }
         // The last, partial byte stays in `acc`: the caller fills it.
-        e->prefix[4 + w.at] = static_cast<unsigned char>(w.acc << (8 - w.count));
+        e->prefix[4 + w.at] =
+            static_cast<unsigned char>(w.acc << (8 - w.count));
         e->prefix_size = 4 + w.at + (w.count > 0 ? 1 : 0);
         return length;
     }
@@ -813,8 +845,9 @@ void go_one_thread(engine* e, std::uint64_t order) {
         if (shift != 0) {
             // The byte the position is in: the small block's last bits,
             // then the input's.
-            e->prefix[e->prefix_size - 1] = static_cast<unsigned char>(
-                e->prefix[e->prefix_size - 1] | (bytes[from] & (0xff >> shift)));
+            e->prefix[e->prefix_size - 1] =
+                static_cast<unsigned char>(e->prefix[e->prefix_size - 1] |
+                                           (bytes[from] & (0xff >> shift)));
             ++from;
         }
     }
@@ -822,7 +855,8 @@ void go_one_thread(engine* e, std::uint64_t order) {
     e->replay_part = 0;
     e->replay_from = from;
     e->replay_first = true;
-    e->one_thread = decompress::open(decompress::format::bzip2, replay, e, nullptr, 0);
+    e->one_thread =
+        decompress::open(decompress::format::bzip2, replay, e, nullptr, 0);
     if (e->one_thread == nullptr) e->final_state = status::damaged;
 }
 
@@ -835,7 +869,8 @@ void decide(engine* e) {
     for (std::uint64_t o = e->oldest; o < e->next; ++o) {
         if (job_at(e, o).what == kind::block) ++blocks;
     }
-    if ((e->where == phase::over || e->where == phase::stopped) && blocks <= 1) {
+    if ((e->where == phase::over || e->where == phase::stopped) &&
+        blocks <= 1) {
         e->how = threading::one;
         return;
     }
@@ -861,14 +896,16 @@ void decide(engine* e) {
 }
 
 void move_reusable(engine* e) {
-    while (e->reusable < e->oldest && job_at(e, e->reusable).lent == 0) ++e->reusable;
+    while (e->reusable < e->oldest && job_at(e, e->reusable).lent == 0)
+        ++e->reusable;
 }
 
 }  // namespace
 
 engine* open(decompress::format compression, decompress::source_borrow borrow,
              void* context, const unsigned char* head, std::size_t head_bytes) {
-    if (compression != decompress::format::bzip2 || head_bytes < 4) return nullptr;
+    if (compression != decompress::format::bzip2 || head_bytes < 4)
+        return nullptr;
     auto* e = new (std::nothrow) engine;
     if (e == nullptr) return nullptr;
     e->borrow = borrow;
@@ -923,11 +960,12 @@ std::size_t next(engine* e, unsigned char* room, std::size_t size,
             // of the output), so that the same bytes come out before the
             // damage. The small block's output is asked for alone.
             if (e->drop > 0) {
-                e->drop -= decompress::fill(e->one_thread, room, e->drop, &e->final_state);
+                e->drop -= decompress::fill(e->one_thread, room, e->drop,
+                                            &e->final_state);
                 continue;
             }
-            const std::size_t n = decompress::fill(e->one_thread, room,
-                                                   size - e->total % size, &e->final_state);
+            const std::size_t n = decompress::fill(
+                e->one_thread, room, size - e->total % size, &e->final_state);
             e->total += n;
             if (n == 0) continue;
             *state = status::more;
@@ -959,12 +997,15 @@ std::size_t next(engine* e, unsigned char* room, std::size_t size,
         }
         if (e->how == threading::one) {
             if (e->own == nullptr) e->own = new (std::nothrow) worker;
-            j.state = e->own != nullptr && decode_block(*e->own, j) ? job_state::done
-                                                                     : job_state::failed;
+            j.state = e->own != nullptr && decode_block(*e->own, j)
+                          ? job_state::done
+                          : job_state::failed;
         } else {
             std::unique_lock<std::mutex> held(e->lock);
-            e->finished.wait(held, [&] { return j.state == job_state::done ||
-                                                j.state == job_state::failed; });
+            e->finished.wait(held, [&] {
+                return j.state == job_state::done ||
+                       j.state == job_state::failed;
+            });
         }
         if (j.state == job_state::failed) {
             go_one_thread(e, e->oldest);

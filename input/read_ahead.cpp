@@ -313,7 +313,8 @@ void decode(pipeline* p) {
         std::size_t made = 0;
         if (p->bzip2 != nullptr) {
             parallel_bzip2::give_back(p->bzip2, tickets[at]);
-            made = parallel_bzip2::next(p->bzip2, bytes, r.slot_size, &bytes, &tickets[at], &state);
+            made = parallel_bzip2::next(p->bzip2, bytes, r.slot_size, &bytes,
+                                        &tickets[at], &state);
         } else if (p->frames != nullptr) {
             parallel_frames::give_back(p->frames, tickets[at]);
             made = parallel_frames::next(p->frames, bytes, r.slot_size, &bytes,
@@ -336,7 +337,9 @@ bool start(decompress::format compression, decompress::source_read read,
     pipeline& p = the_pipeline();
     // Frames that threads of their own can decode, else the filter.
     p.frames = parallel_frames::open(compression, borrow_input, &p, head, head_bytes);
-    if (p.frames == nullptr) p.bzip2 = parallel_bzip2::open(compression, borrow_input, &p, head, head_bytes);
+    if (p.frames == nullptr) {
+        p.bzip2 = parallel_bzip2::open(compression, borrow_input, &p, head, head_bytes);
+    }
     if (p.frames == nullptr && p.bzip2 == nullptr) {
         p.source = decompress::open(compression, borrow_input, &p, head, head_bytes);
         if (p.source == nullptr) return false;
