@@ -17,8 +17,10 @@ namespace platform::parallel_bzip2 {
 
 struct engine;
 
-// Null when the format is not bzip2, there is one core, or no memory: the
-// caller then uses decompress::open.
+// Null when the format is not bzip2, or no memory: the caller then uses
+// decompress::open. Threads are started only once a second block is
+// found; with one core (or none startable) the stream goes through the
+// one-thread filter from its start.
 engine* open(decompress::format compression, decompress::source_borrow borrow,
              void* context, const unsigned char* head, std::size_t head_bytes);
 
