@@ -11,6 +11,7 @@
 #include "fuzz/model.h"
 #include "input/decompress.h"
 #include "tests/fake_platform.h"
+#include "input/parallel_bzip2.h"
 #include "input/parallel_frames.h"
 
 namespace {
@@ -107,6 +108,36 @@ void check_frames(d::format compression, const std::string& alone, bool whole) {
     }
 }
 
+// bzip2 through the engine that decodes blocks on threads of their own:
+// the same bytes and the same end as the filter, whole or not (a block
+// that fails goes on through the filter, started at that block).
+void check_bzip2(d::format compression, const std::string& alone, d::status ended) {
+    input_at = 0;
+    namespace pb = platform::parallel_bzip2;
+    pb::engine* e = pb::open(compression, lend_input, nullptr, input,
+                             input_size < d::head_size ? input_size : d::head_size);
+    if (e == nullptr) return;  // one core, or not bzip2
+    input_at = input_size < d::head_size ? input_size : d::head_size;
+    static unsigned char room[fake::decoded_piece];
+    std::string out;
+    d::status state = d::status::more;
+    while (state == d::status::more && out.size() <= most_output) {
+        unsigned char* bytes = room;
+        std::uint64_t ticket = 0;
+        const std::size_t n = pb::next(e, room, sizeof room, &bytes, &ticket, &state);
+        out.append(reinterpret_cast<const char*>(bytes), n);
+        pb::give_back(e, ticket);
+    }
+    pb::end(e);
+    const bool capped = out.size() > most_output;
+    if (capped) out.resize(most_output);
+    if (out != alone || (!capped && alone.size() < most_output && state != ended)) {
+        std::fprintf(stderr, "bzip2 engine: %zu bytes, state %d; the filter %zu, state %d\n",
+                     out.size(), static_cast<int>(state), alone.size(), static_cast<int>(ended));
+        std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -120,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     const d::status ended = decode(decoded);
     const bool whole = ended == d::status::end;
     check_frames(found.compression, decoded, whole);
+    check_bzip2(found.compression, decoded, ended);
 
     // What reading the decoded bytes says, the damage being a read error
     // where they end; with no damage, the model's listing too.

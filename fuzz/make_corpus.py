@@ -509,6 +509,46 @@ def compressed_seeds(archives):
     return out
 
 
+def bzip2_seeds():
+    """bzip2 of many blocks and of many streams, for the engine that decodes
+    its blocks on threads of their own, and blocks whose table of bytes
+    used spells a block's magic or an end of stream's: a magic that is
+    data, whole, cut and damaged."""
+    def tar_of(files):
+        buffer = io.BytesIO()
+        with tarfile.open(fileobj=buffer, mode="w", format=tarfile.GNU_FORMAT) as t:
+            for name, content in files:
+                info = tarfile.TarInfo(name)
+                info.size = len(content)
+                info.mtime = MTIME
+                t.addfile(info, io.BytesIO(content))
+        return buffer.getvalue()
+    def spelling(words):
+        # Each value once in turn: no runs, and it packs small.
+        values = [16 * (3 + i) + j for i, w in enumerate(words) for j in range(16)
+                  if w >> (15 - j) & 1]
+        return bytes(values) * (250000 // len(values))
+    words = [b"w%d " % (i * 7919 % 1000) for i in range(60000)]
+    text = tar_of([("text", b"".join(words)), ("b", b"after\n")])
+    magic = tar_of([("a", b"x" * 100), ("block", spelling([0x3141, 0x5926, 0x5359])),
+                    ("end", spelling([0x1772, 0x4538, 0x5090])), ("z", b"z\n")])
+    out = {}
+    for name, argv, data in (("blocks", ["bzip2", "-1", "-c"], text),
+                             ("streams", ["pbzip2", "-1", "-b1", "-p2", "-c"], text),
+                             ("magic", ["bzip2", "-1", "-c"], magic),
+                             ("magic-streams", ["pbzip2", "-1", "-b1", "-p2", "-c"], magic)):
+        if not shutil.which(argv[0]):
+            continue
+        whole = subprocess.run(argv, input=data, check=True, stdout=subprocess.PIPE).stdout
+        out["bz-%s.tar.bz2" % name] = whole
+        for at in (len(whole) // 3, len(whole) * 2 // 3):
+            flipped = bytearray(whole)
+            flipped[at] ^= 0x10
+            out["bz-%s-flip%d.tar.bz2" % (name, at)] = bytes(flipped)
+            out["bz-%s-cut%d.tar.bz2" % (name, at)] = whole[:at]
+    return out
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_corpus.py OUTDIR")
@@ -518,6 +558,7 @@ def main():
         archives.update(writer_archives(work))
     headers = header_seeds(archives)
     compressed = compressed_seeds(archives)
+    compressed.update(bzip2_seeds())
     lzw = {name: data[2:] for name, data in compressed.items()
            if name.endswith(".Z")}
     for sub, files in (("archives", archives), ("headers", headers),

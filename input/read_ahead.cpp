@@ -1,6 +1,7 @@
 // The reading threads and their rings.
 #include "input/read_ahead.h"
 
+#include "input/parallel_bzip2.h"
 #include "input/parallel_frames.h"
 
 #if defined(__linux__)
@@ -88,6 +89,7 @@ struct pipeline {
     std::size_t reader_count = 1;
     decompress::filter* source = nullptr;
     parallel_frames::engine* frames = nullptr;  // in place of `source`
+    parallel_bzip2::engine* bzip2 = nullptr;    // in place of `source`
     // Where no thread could be started: decoded on the run's own thread,
     // into the first decoded slot, as the host asks.
     bool on_own_thread = false;
@@ -319,7 +321,11 @@ void decode(pipeline* p) {
         decompress::status state = decompress::status::more;
         unsigned char* bytes = r.memory + at * r.slot_size;
         std::size_t made = 0;
-        if (p->frames != nullptr) {
+        if (p->bzip2 != nullptr) {
+            parallel_bzip2::give_back(p->bzip2, tickets[at]);
+            made = parallel_bzip2::next(p->bzip2, bytes, r.slot_size, &bytes,
+                                        &tickets[at], &state);
+        } else if (p->frames != nullptr) {
             parallel_frames::give_back(p->frames, tickets[at]);
             made = parallel_frames::next(p->frames, bytes, r.slot_size, &bytes,
                                          &tickets[at], &state);
@@ -368,6 +374,9 @@ bool start(decompress::format compression, decompress::source_read read,
                    ? parallel_frames::open(compression, borrow_input, &p, head, head_bytes)
                    : nullptr;
     if (p.frames == nullptr) {
+        p.bzip2 = parallel_bzip2::open(compression, borrow_input, &p, head, head_bytes);
+    }
+    if (p.frames == nullptr && p.bzip2 == nullptr) {
         p.source = decompress::open(compression, borrow_input, &p, head, head_bytes);
         if (p.source == nullptr) return false;
     }
@@ -441,6 +450,8 @@ void stop() {
     p.source = nullptr;
     parallel_frames::end(p.frames);
     p.frames = nullptr;
+    parallel_bzip2::end(p.bzip2);
+    p.bzip2 = nullptr;
 }
 
 }  // namespace platform::read_ahead

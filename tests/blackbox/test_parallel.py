@@ -37,6 +37,12 @@ FORMS = {
     # The content's size is written only when read from a file.
     "lz4 block sums, sized": ("lz4", ["lz4", "-q", "-B4", "-BX", "--content-size", "-c",
                                       "{plain}"]),
+    # bzip2: 100 kB blocks, 900 kB blocks, lbzip2's blocks, and pbzip2's
+    # streams (one block each) one after another.
+    "bzip2 -1 blocks": ("bz2", ["bzip2", "-1", "-c"]),
+    "bzip2 -9 blocks": ("bz2", ["bzip2", "-9", "-c"]),
+    "lbzip2 blocks": ("bz2", ["lbzip2", "-n", "4", "-c"]),
+    "pbzip2 streams": ("bz2", ["pbzip2", "-p4", "-b1", "-c"]),
 }
 
 
@@ -65,6 +71,39 @@ def lz4_chain(data):
         if i % 4 == 2:
             parts.append(b"\x5a\x2a\x4d\x18\x03\x00\x00\x00abc")
     return b"".join(parts)
+
+BLOCK_MAGIC = 0x314159265359
+END_MAGIC = 0x177245385090
+
+
+def magic_bytes(words, seed, size):
+    """Bytes whose set, in a block of their own, makes the block's table of
+    bytes used (16 bits per sixteen byte values used, the first value the
+    highest bit) spell `words`: sixteen values a word, from the values
+    0x30 up."""
+    alphabet = [16 * (3 + i) + j for i, w in enumerate(words) for j in range(16)
+                if w >> (15 - j) & 1]
+    rng = random.Random(seed)
+    out = bytearray()
+    while len(out) < size:
+        c = rng.choice(alphabet)
+        if out[-3:] != bytes([c]) * 3:  # no run of four: no count bytes
+            out.append(c)
+    return bytes(out)
+
+
+def magic_offsets(data, magic):
+    """Every bit offset of the 48-bit `magic` in `data`."""
+    n = int.from_bytes(data, "big")
+    found = []
+    for k in range(8):
+        shifted = (n << k).to_bytes(len(data) + 1, "big")
+        pattern = magic.to_bytes(6, "big")
+        i = shifted.find(pattern)
+        while i >= 0:
+            found.append(8 * i - 8 + k)
+            i = shifted.find(pattern, i + 1)
+    return sorted(found)
 
 # Frames of zstd one after another (as `cat a.zst b.zst` makes them), with
 # zero bytes and a skippable frame between some.
@@ -232,14 +271,17 @@ class ParallelTest(unittest.TestCase):
                 bad = bytearray(data)
                 bad[at] ^= 1 << rng.randrange(8)
                 with self.subTest(damaged=at):
-                    self.assert_damaged_as_one_thread(self.write("bad." + suffix, bytes(bad)))
+                    self.assert_damaged_as_one_thread(self.write("bad." + suffix, bytes(bad)),
+                                                      exact=suffix == "bz2")
 
-    def assert_damaged_as_one_thread(self, path):
+    def assert_damaged_as_one_thread(self, path, exact=False):
         plain_lines = self.listing.stdout.splitlines(keepends=True)
         read_error = lines(message("read"))
         status, out, got = self.extract(path)
         alone = self.extract(path, preexec_fn=on_one_core)
         self.assertEqual(status, 1)
+        if exact:  # bzip2: a failed block goes on as one thread
+            self.assertEqual((status, out, got), alone)
         if (status, out, got) == alone:
             return  # gzip's data comes out before its check
         self.assertTrue(out.endswith(read_error))
@@ -343,6 +385,60 @@ class ParallelTest(unittest.TestCase):
                     result = run(["t", path], preexec_fn=limited)
                     self.assertEqual((result.returncode, result.stdout),
                                      (0, self.listing.stdout))
+
+    def test_bzip2_magic_inside_a_block(self):
+        # Files whose bytes, a block of their own, put a block's magic and
+        # an end of stream's magic into the block's table of bytes used: a
+        # magic that is data. Whole, the archive reads as the plain one;
+        # cut or damaged anywhere, as one thread reads it.
+        for tool in ("bzip2", "pbzip2"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " is not installed")
+        magic_words = [BLOCK_MAGIC >> s & 0xffff for s in (32, 16, 0)]
+        end_words = [END_MAGIC >> s & 0xffff for s in (32, 16, 0)]
+        src = os.path.join(self.base, "magic", "m")
+        os.makedirs(src)
+        for name, data in (("a.txt", b"start\n" * 3000),
+                           ("block.bin", magic_bytes(magic_words, 1, 350000)),
+                           ("end.bin", magic_bytes(end_words, 2, 350000)),
+                           ("z.txt", b"end\n" * 5000)):
+            with open(os.path.join(src, name), "wb") as f:
+                f.write(data)
+        plain = os.path.join(self.base, "magic.tar")
+        subprocess.run(["tar", "--format=gnu", "--mtime=@1000000000", "-cf", plain,
+                        "-C", os.path.dirname(src), "m"], check=True)
+        with open(plain, "rb") as f:
+            plain_bytes = f.read()
+        listing = run(["t", plain]).stdout
+        plain_tree = self.extract(plain)[2]
+        rng = random.Random(11)
+        for argv in (["bzip2", "-1", "-c"], ["pbzip2", "-1", "-b1", "-p4", "-c"]):
+            data = subprocess.run(argv, input=plain_bytes, check=True,
+                                  stdout=subprocess.PIPE).stdout
+            with self.subTest(tool=argv[0]):
+                # Planted: a block's magic, and again a table's length on.
+                blocks = magic_offsets(data, BLOCK_MAGIC)
+                self.assertTrue(any(0 < b - a < 200 for a, b in zip(blocks, blocks[1:])))
+                self.assertTrue(magic_offsets(data, END_MAGIC)[0] < 8 * len(data) - 200)
+                path = self.write("magic.tar.bz2", data)
+                self.assertEqual(run(["t", path]).stdout, listing)
+                piped = subprocess.run(h.WRAPPER + [h.ULBO, "t", "/dev/stdin"], input=data,
+                                       stdout=subprocess.PIPE, env=h.environment())
+                self.assertEqual((piped.returncode, piped.stdout), (0, listing))
+                self.assertEqual(self.extract(path), (0, listing, plain_tree))
+                for n in range(12):
+                    at = rng.randrange(len(data))
+                    bad = bytearray(data[:at] if n % 2 else data)
+                    if n % 2 == 0:
+                        bad[at] ^= 1 << rng.randrange(8)
+                    with self.subTest(cut=at) if n % 2 else self.subTest(damaged=at):
+                        path = self.write("magic-bad.tar.bz2", bytes(bad))
+                        result = run(["t", path])
+                        one = run(["t", path], preexec_fn=on_one_core)
+                        self.assertEqual((result.returncode, result.stdout),
+                                         (one.returncode, one.stdout))
+                        self.assertEqual(self.extract(path),
+                                         self.extract(path, preexec_fn=on_one_core))
 
     def test_xz_dictionary_within_the_limit_read(self):
         # A block that records its sizes (decoded by a thread of its own)
