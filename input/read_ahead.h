@@ -21,7 +21,7 @@ using read_at_offset = std::size_t (*)(void* context, unsigned char* buffer,
 // slots large enough that a decoder is called seldom (ISA-L's inflate
 // copies up to 64 KiB of its own on every call) and a thread woken for a
 // slot has a good run of work.
-constexpr std::size_t input_bytes = 1024 * 1024;
+constexpr std::size_t input_bytes = 768 * 1024;
 
 // Starts the threads on a filter of `compression` over the input after the
 // `head` the host already read: from a file through `read_at`, by two

@@ -206,12 +206,12 @@ class CompressedTest(unittest.TestCase):
 
     def test_ends_at_the_threads_slot_boundaries(self):
         # The reading threads take the input after its first block in slots
-        # of 256 KiB, and the decoder fills slots of 512 KiB: a stream that
+        # of 192 KiB, and the decoder fills slots of 256 KiB: a stream that
         # ends exactly at a boundary of either (or a byte either side), with
         # an archive that fills its last decoded slot, ends as any other.
-        # (Multiples of 256 KiB are boundaries of every slot size these
+        # (Multiples of 768 KiB are boundaries of every slot size these
         # have had.)
-        unit = 256 * 1024
+        unit = 768 * 1024
         archive = self.plain_bytes + bytes(-len(self.plain_bytes) % (2 * unit))
         for tool in ("gzip", "zstd"):
             if tool not in self.tools:
