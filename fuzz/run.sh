@@ -22,7 +22,7 @@ export DEBIAN_FRONTEND=noninteractive
 # shellcheck source=tools/packages.sh
 . "$root/tools/packages.sh"
 ensure_packages clang cmake ninja-build python3 tar libarchive-tools busybox \
-    libisal-dev libzstd-dev liblzma-dev libbz2-dev liblz4-dev liblzo2-dev \
+    libisal-dev libzstd-dev liblzma-dev libbz2-dev liblz4-dev liblzo2-dev libxxhash-dev \
     gzip bzip2 xz-utils lzip plzip zstd lz4 lzop ncompress
 # libFuzzer comes with the compiler-rt of clang's own version.
 clang_major="$(clang++ -dumpversion | cut -d. -f1)"
