@@ -61,13 +61,15 @@ TOOLS = {
 }
 
 # Compressed forms: suffix -> (how it is made from the .tar on stdin, the
-# single-thread decompressors that are the limit, archives it is made for).
+# single-thread decompressors that are the limit, archives it is made for,
+# the parallel decompressors of the form).
 # The makers use every core; the form read back is the format's own.
 COMPRESSED = {
-    "gz": (["pigz", "-6", "-c"], ["gzip -dc", "igzip -dc", "pigz -dc"], None),
-    "xz": (["xz", "-6", "-T0", "-c"], ["xz -dc"], None),
-    "zst": (["zstd", "-3", "-T0", "-q", "-c"], ["zstd -dc"], None),
-    "bz2": (["bzip2", "-9", "-c"], ["bzip2 -dc"], {"small", "tiny"}),
+    "gz": (["pigz", "-6", "-c"], ["gzip -dc", "igzip -dc", "pigz -dc"], None, []),
+    "xz": (["xz", "-6", "-T0", "-c"], ["xz -dc"], None, ["xz -T0 -dc"]),
+    "zst": (["zstd", "-3", "-T0", "-q", "-c"], ["zstd -dc"], None, []),
+    "bz2": (["bzip2", "-9", "-c"], ["bzip2 -dc"], {"small", "tiny"},
+            ["lbzip2 -dc"]),
 }
 
 # The real source tree (--archives source): a Debian package's .orig
@@ -563,11 +565,18 @@ def compressed_verdicts(say, groups, archive, operation, commands, results):
                 say(None, f"- (no target) {text}")
             else:
                 say(base <= bound * threaded, f"{text} (at most {bound})")
-        ours, single = results[commands[0].label], results[fastest_label]
+        # Against the decoder doing the same work: the parallel one where
+        # ulbo decoded on several threads (its CPU time well above its wall
+        # time), else the single-thread one.
+        ours = results[commands[0].label]
         cpu = ours["user"] + ours["system"]
-        their_cpu = single["user"] + single["system"]
+        reference = fastest_label
+        if threaded is not None and cpu > 1.5 * base:
+            reference = threaded_label
+        theirs = results[reference]
+        their_cpu = theirs["user"] + theirs["system"]
         say(cpu <= 1.2 * their_cpu, f"{archive}: ulbo t uses "
-            f"{cpu / their_cpu:.2f} x the CPU time of {fastest_label} "
+            f"{cpu / their_cpu:.2f} x the CPU time of {reference} "
             "(at most 1.2)")
         return
     bound, text = fastest, fastest_label
@@ -754,12 +763,15 @@ def main():
             sizes_of[label] = os.path.getsize(packed)
             if "list" in operations:
                 time_group(label, "list",
-                           compressed_listing_commands(ulbo, packed, suffix),
+                           compressed_listing_commands(ulbo, packed, suffix,
+                                                       None,
+                                                       COMPRESSED[suffix][3]),
                            args.runs)
             if "extract" in operations:
                 time_group(label, "extract",
-                           compressed_extraction_commands(ulbo, packed,
-                                                          suffix, target),
+                           compressed_extraction_commands(
+                               ulbo, packed, suffix, target, None,
+                               COMPRESSED[suffix][3]),
                            args.extract_runs, prepare)
     # The 1 MiB archive only for memory: BIG must need no more.
     tiny_archive, tiny_tree = made["tiny"]
