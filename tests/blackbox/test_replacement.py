@@ -678,10 +678,13 @@ class NearlyFullDisk(ExtractionCase):
         # may do later: a write that finds the disk full must wait for the
         # closers and try once more (on one CPU, the closers come last).
         # Small and large old files alike (a large one is held back too).
+        # With one inode to spare, the making of each new file (and of its
+        # name) waits for the closers likewise.
         if shutil.which("taskset") is None:
             self.skipTest("taskset is not installed")
-        for names, size, room in (("abcdefgh", 1000 * 1024, "9300k"),
-                                  ("abcd", 3 << 20, "16000k")):
+        for names, size, room in (("abcdefgh", 1000 * 1024, "size=9300k"),
+                                  ("abcd", 3 << 20, "size=16000k"),
+                                  ("abcdefgh", 4096, "nr_inodes=10")):
             with self.subTest(size=size):
                 self.one_full_disk(names, size, room)
 
@@ -689,7 +692,7 @@ class NearlyFullDisk(ExtractionCase):
         archive = self.archive_path(b"".join(
             header(n, size) + data(n.encode() * size) for n in names) +
             bytes(1024))
-        script = ('mount -t tmpfs -o size=%s ulbo-test "$1" || exit 97\n'
+        script = ('mount -t tmpfs -o %s ulbo-test "$1" || exit 97\n'
                   'cd "$1" || exit 97\n'
                   'for n in %s; do '
                   'head -c %d /dev/zero > $n || exit 97; done\n'
