@@ -279,13 +279,18 @@ int make_nameless(const place& p, mode_t mode) {
 int make_named(const place& p, mode_t mode, char (&temp)[32]) {
     for (int tries = 0; tries < temporary_tries; ++tries) {
         if (!temporary_name(temp)) break;
+        // Watched before it is made: a kill right after the file is made,
+        // before it is known, must not leave it.
+        watch_name(p.dir, temp, 0, 0);
         const int fd = ::openat(p.dir, temp,
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
                                     O_NOCTTY | O_CLOEXEC,
                                 mode);
         if (fd >= 0) return fd;
+        unwatch_name();  // another's file, if it stands there
         if (errno != EEXIST && !freed_room()) break;
     }
+    unwatch_name();
     temp[0] = '\0';
     return -1;
 }

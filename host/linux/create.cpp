@@ -170,6 +170,7 @@ stream* replace(const char* path, const entry_meta& meta, bool* absent) {
                 } else if (fd >= 0) {
                     ::close(fd);
                     ::unlinkat(where.dir, current.temp, 0);
+                    unwatch_name();
                     current.temp[0] = '\0';
                     fd = -1;
                 }

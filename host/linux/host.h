@@ -164,7 +164,8 @@ void release_ending_signals(const sigset_t* was);
 // The temporary name a replacement has on disk, watched by a process that
 // outlives a run ended by SIGKILL and removes it then, if it still names
 // that file (host/linux/watch.cpp). Given before the name is, taken back
-// after the name is gone.
+// after the name is gone. A name given before its file is made has inode
+// 0 (any regular file under it is removed), and gets its file's once made.
 void watch_name(int dir, const char* name, dev_t device, ino_t inode);
 void unwatch_name();
 void finish_watch();
