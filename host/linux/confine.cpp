@@ -269,7 +269,9 @@ int make_nameless(const place& p, mode_t mode) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    const int fd = ::openat(p.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    constexpr int flags = O_TMPFILE | O_WRONLY | O_CLOEXEC;
+    int fd = ::openat(p.dir, ".", flags, mode);
+    if (fd < 0 && freed_room()) fd = ::openat(p.dir, ".", flags, mode);
     if (fd < 0 && errno == EISDIR) errno = EOPNOTSUPP;
     return fd;
 }
@@ -277,13 +279,18 @@ int make_nameless(const place& p, mode_t mode) {
 int make_named(const place& p, mode_t mode, char (&temp)[32]) {
     for (int tries = 0; tries < temporary_tries; ++tries) {
         if (!temporary_name(temp)) break;
+        // Watched before it is made: a kill right after the file is made,
+        // before it is known, must not leave it.
+        watch_name(p.dir, temp, 0, 0);
         const int fd = ::openat(p.dir, temp,
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
                                     O_NOCTTY | O_CLOEXEC,
                                 mode);
         if (fd >= 0) return fd;
-        if (errno != EEXIST) break;
+        unwatch_name();  // another's file, if it stands there
+        if (errno != EEXIST && !freed_room()) break;
     }
+    unwatch_name();
     temp[0] = '\0';
     return -1;
 }
@@ -335,15 +342,20 @@ bool link_descriptor(int fd, const place& p, const char* name) {
     // remembered after the first refusal.
     static bool by_descriptor = true;
     if (by_descriptor) {
-        if (::linkat(fd, "", p.dir, name, AT_EMPTY_PATH) == 0) return true;
+        if (::linkat(fd, "", p.dir, name, AT_EMPTY_PATH) == 0 ||
+            (freed_room() && ::linkat(fd, "", p.dir, name, AT_EMPTY_PATH) == 0)) {
+            return true;
+        }
         if (errno != ENOENT && errno != EPERM) return false;
         if (!proc_works()) return false;
         by_descriptor = false;
     }
     if (!proc_works()) return false;
     char self[32];
-    return ::linkat(AT_FDCWD, descriptor_path(fd, self), p.dir, name,
-                    AT_SYMLINK_FOLLOW) == 0;
+    const char* from = descriptor_path(fd, self);
+    if (::linkat(AT_FDCWD, from, p.dir, name, AT_SYMLINK_FOLLOW) == 0) return true;
+    return freed_room() &&
+           ::linkat(AT_FDCWD, from, p.dir, name, AT_SYMLINK_FOLLOW) == 0;
 }
 
 const char* descriptor_path(int fd, char (&buffer)[32]) {

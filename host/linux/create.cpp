@@ -170,6 +170,7 @@ stream* replace(const char* path, const entry_meta& meta, bool* absent) {
                 } else if (fd >= 0) {
                     ::close(fd);
                     ::unlinkat(where.dir, current.temp, 0);
+                    unwatch_name();
                     current.temp[0] = '\0';
                     fd = -1;
                 }
@@ -223,6 +224,7 @@ stream* create_named(const char* path, const entry_meta& meta) {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY;
     const mode_t mode = meta.has_mode ? static_cast<mode_t>(meta.mode & 0777) : 0666;
     int fd = open_beneath(path, flags, mode);
+    if (fd < 0 && freed_room()) fd = open_beneath(path, flags, mode);
     if (fd < 0 && errno == ENOENT) {
         place where{-1, {}};
         if (!open_place(path, true, &where)) return nullptr;

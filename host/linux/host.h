@@ -124,6 +124,11 @@ bool put_in_place(const place& p, const char* temp, int old, std::uint64_t old_b
 // any, so that a write that found the disk full may try again.
 bool close_later(int fd, std::uint64_t blocks);
 bool finish_closing();
+// After a call that failed with errno: true (errno kept) when it found the
+// disk or its inodes full while old files were still being freed, which
+// are now; the caller tries once more. Making a file, its name or a link
+// needs room as a write does.
+bool freed_room();
 
 // Gives the file open as `fd` (O_PATH, or a file of no name yet) the name
 // `name` in `p`: the very file, whatever names have changed since.
@@ -159,7 +164,8 @@ void release_ending_signals(const sigset_t* was);
 // The temporary name a replacement has on disk, watched by a process that
 // outlives a run ended by SIGKILL and removes it then, if it still names
 // that file (host/linux/watch.cpp). Given before the name is, taken back
-// after the name is gone.
+// after the name is gone. A name given before its file is made has inode
+// 0 (any regular file under it is removed), and gets its file's once made.
 void watch_name(int dir, const char* name, dev_t device, ino_t inode);
 void unwatch_name();
 void finish_watch();

@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -151,6 +153,13 @@ bool finish_closing() {
     c.stopping = false;
     c.started = 0;
     return true;
+}
+
+bool freed_room() {
+    const int error = errno;
+    const bool retry = (error == ENOSPC || error == EDQUOT) && finish_closing();
+    errno = error;
+    return retry;
 }
 
 }  // namespace platform

@@ -62,7 +62,7 @@ bool write_all(int fd, const void* data, std::size_t count) {
         if (n < 0) {
             if (errno == EINTR) continue;
             // Old files still being freed may hold the room it needs.
-            if ((errno == ENOSPC || errno == EDQUOT) && finish_closing()) continue;
+            if (freed_room()) continue;
             return false;
         }
         if (n == 0) return false;

@@ -68,8 +68,11 @@ pid_t watcher = -1;
     }
     if (page->armed.load(std::memory_order_acquire) != 0) {
         struct stat st;
+        // Inode 0: killed before the file made under the name was known;
+        // the name's 64 random bits are the run's own.
         if (::syscall(SYS_newfstatat, page->dir, page->name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            st.st_dev == page->device && st.st_ino == page->inode) {
+            S_ISREG(st.st_mode) &&
+            (page->inode == 0 || (st.st_dev == page->device && st.st_ino == page->inode))) {
             ::syscall(SYS_unlinkat, page->dir, page->name, 0);
         }
     }
@@ -102,10 +105,14 @@ bool start_watch() {
 
 void watch_name(int dir, const char* name, dev_t device, ino_t inode) {
     if (page == nullptr && (tried || !start_watch())) return;
+    // In this order, so that a kill between two stores leaves the name
+    // watched as unknown or as known, never as another file.
     page->dir = dir;
-    page->device = device;
-    page->inode = inode;
     std::memcpy(page->name, name, sizeof page->name);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    page->device = device;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    page->inode = inode;
     page->armed.store(1, std::memory_order_release);
 }
 

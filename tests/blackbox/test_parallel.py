@@ -352,7 +352,13 @@ class ParallelTest(unittest.TestCase):
             with self.subTest(case=case):
                 bad = bytearray(data)
                 bad[at] ^= 0x10
-                self.assert_damaged_as_one_thread(self.write("bad.lz4", bytes(bad)))
+                path = self.write("bad.lz4", bytes(bad))
+                self.assert_damaged_as_one_thread(path)
+                if case == "content sum":
+                    # Found after the last block: one thread, too, gives
+                    # every block before it, not all but its last call's.
+                    self.assertEqual(self.extract(path),
+                                     self.extract(path, preexec_fn=on_one_core))
         def with_size(size):
             header = bytearray(data[:15])
             header[6:14] = size.to_bytes(8, "little")

@@ -678,10 +678,13 @@ class NearlyFullDisk(ExtractionCase):
         # may do later: a write that finds the disk full must wait for the
         # closers and try once more (on one CPU, the closers come last).
         # Small and large old files alike (a large one is held back too).
+        # With one inode to spare, the making of each new file (and of its
+        # name) waits for the closers likewise.
         if shutil.which("taskset") is None:
             self.skipTest("taskset is not installed")
-        for names, size, room in (("abcdefgh", 1000 * 1024, "9300k"),
-                                  ("abcd", 3 << 20, "16000k")):
+        for names, size, room in (("abcdefgh", 1000 * 1024, "size=9300k"),
+                                  ("abcd", 3 << 20, "size=16000k"),
+                                  ("abcdefgh", 4096, "nr_inodes=10")):
             with self.subTest(size=size):
                 self.one_full_disk(names, size, room)
 
@@ -689,7 +692,7 @@ class NearlyFullDisk(ExtractionCase):
         archive = self.archive_path(b"".join(
             header(n, size) + data(n.encode() * size) for n in names) +
             bytes(1024))
-        script = ('mount -t tmpfs -o size=%s ulbo-test "$1" || exit 97\n'
+        script = ('mount -t tmpfs -o %s ulbo-test "$1" || exit 97\n'
                   'cd "$1" || exit 97\n'
                   'for n in %s; do '
                   'head -c %d /dev/zero > $n || exit 97; done\n'
@@ -806,6 +809,46 @@ int linkat(int od, const char* op, int nd, const char* np, int flags) {
 }
 """
 
+# SIGKILL right as a named new file is made (without /proc), before the
+# run has looked at what it made.
+KILL_AFTER_CREATE_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <string.h>
+#include <unistd.h>
+
+int openat(int dir, const char* path, int flags, ...) {
+    static int (*real)(int, const char*, int, ...);
+    if (real == NULL) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+    va_list rest;
+    va_start(rest, flags);
+    mode_t mode = (mode_t)va_arg(rest, int);
+    va_end(rest);
+    int result = real(dir, path, flags, mode);
+    if (result >= 0 && (flags & O_CREAT) && strncmp(path, ".ulbo-", 6) == 0) {
+        kill(getpid(), SIGKILL);
+    }
+    return result;
+}
+"""
+
+# Without /proc, a run the shim kills as its first new file is made: its
+# status, then the names left once the watcher had a second.
+KILL_AFTER_CREATE = r'''
+mount -t tmpfs none /proc || exit 97
+cd "$1" || exit 97
+"$2" x "$3" > /dev/null 2> "$4"
+echo $?
+for i in 1 2 3 4 5 6 7 8 9 10; do
+    ls -a | grep -q '^\.ulbo-' || break
+    sleep 0.1
+done
+ls -a | grep -c '^\.ulbo-'
+'''
+
 # A run killed (SIGKILL) while it writes the data of a replacement: the
 # archive comes from a FIFO that gives the first 100,000 bytes and then
 # waits. Prints how many temporary names stood while the run waited and
@@ -848,6 +891,8 @@ class UnluckyMoments(ExtractionCase):
         cls.shim_dir = tempfile.mkdtemp(prefix="ulbo-x-moment-")
         cls.shim = h.build_preload(SIGNAL_AFTER_LINK_SOURCE, cls.shim_dir,
                                    "signal_after_link")
+        cls.create_shim = h.build_preload(KILL_AFTER_CREATE_SOURCE,
+                                          cls.shim_dir, "kill_after_create")
 
     @classmethod
     def tearDownClass(cls):
@@ -874,6 +919,25 @@ class UnluckyMoments(ExtractionCase):
                 self.assertEqual(result.returncode, -number)
                 self.assertEqual(without_temporary_names(self.work), ["f"])
                 self.assertEqual(tree(self.work), {b"f": OLD})
+
+    def test_a_kill_as_the_named_new_file_is_made_leaves_nothing(self):
+        # Guards a fault found by review: the name was watched only once the
+        # file stood, and the watcher was started only then, so a kill at
+        # the first replacement left it.
+        if self.create_shim is None:
+            self.skipTest("no C compiler to build the stand-in")
+        self.put_old()
+        archive = self.archive_path(header("f", 3) + data(b"new") + bytes(1024))
+        errors = os.path.join(self.archives, "stderr")
+        result = in_namespace(self, KILL_AFTER_CREATE, self.work, h.ULBO,
+                              archive, errors,
+                              env=h.preload_env(self.create_shim))
+        with open(errors, "rb") as f:
+            said = f.read()
+        if b"Sanitizer" in said or b"ASan" in said:
+            self.skipTest("the sanitizer runtime needs /proc")
+        self.assertEqual(result.stdout, b"137\n0\n", result.stderr)
+        self.assertEqual(tree(self.work), {b"f": OLD})
 
     def test_a_kill_while_the_new_file_is_written_leaves_nothing(self):
         # The new data goes to a file of no name (O_TMPFILE): a SIGKILL
