@@ -1,6 +1,7 @@
 // The reading threads and their rings.
 #include "input/read_ahead.h"
 
+#include "input/parallel.h"
 #include "input/parallel_bzip2.h"
 #include "input/parallel_frames.h"
 
@@ -30,8 +31,17 @@ constexpr std::size_t most_slots = 8;
 // reading every other slot at its place in the file: one core copies out
 // of the page cache no faster than a decoder copies stored data.
 constexpr std::size_t input_slots = 4;
-constexpr std::size_t input_slot_size = input_bytes / input_slots;
 constexpr std::size_t most_readers = 2;
+
+// A stream decoded on one thread takes the narrow form of the memory
+// given: 1.5 MiB in all, so that the run stays within 4 MiB. One decoded
+// by threads of their own (which hold far more for their blocks) takes
+// all of it: deeper rings keep them busy (pzstd frames 7% and xz blocks
+// 2-7% faster than with the narrow form).
+constexpr std::size_t narrow_input_bytes = 768 * 1024;
+constexpr std::size_t narrow_slot_size = 256 * 1024;
+constexpr std::size_t narrow_slots = 3;
+static_assert(narrow_input_bytes <= input_bytes);
 static_assert(input_slots % most_readers == 0);
 
 // A slot is the filler's until `filled` is set, and the taker's until it
@@ -385,8 +395,16 @@ bool start(decompress::format compression, decompress::source_read read,
     p.read_context = context;
     p.first_offset = head_bytes;
     p.reader_count = read_at != nullptr ? most_readers : 1;
-    reset(p.input, memory, input_slot_size, input_slots, true);
-    reset(p.output, memory + input_bytes, slot_size, slots, false);
+    const bool threaded =
+        p.frames != nullptr || p.bzip2 != nullptr ||
+        (compression == decompress::format::xz && parallel::threads() > 1);
+    const std::size_t in_bytes = threaded ? input_bytes : narrow_input_bytes;
+    if (!threaded) {
+        slot_size = slot_size < narrow_slot_size ? slot_size : narrow_slot_size;
+        slots = slots < narrow_slots ? slots : narrow_slots;
+    }
+    reset(p.input, memory, in_bytes / input_slots, input_slots, true);
+    reset(p.output, memory + in_bytes, slot_size, slots, false);
     stop_asked = false;
     p.on_own_thread = false;
     try {

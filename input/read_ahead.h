@@ -21,13 +21,14 @@ using read_at_offset = std::size_t (*)(void* context, unsigned char* buffer,
 // slots large enough that a decoder is called seldom (ISA-L's inflate
 // copies up to 64 KiB of its own on every call) and a thread woken for a
 // slot has a good run of work.
-constexpr std::size_t input_bytes = 768 * 1024;
+constexpr std::size_t input_bytes = 1024 * 1024;
 
 // Starts the threads on a filter of `compression` over the input after the
 // `head` the host already read: from a file through `read_at`, by two
 // threads at once, or else (`read_at` null) through `read` as it comes.
 // `memory` holds the compressed bytes' ring and after it the `slots`
-// buffers of `slot_size` bytes the decoder fills. One pipeline at a time;
+// buffers of `slot_size` bytes the decoder fills (a stream decoded on one
+// thread uses 768 KiB of the ring and at most three slots of 256 KiB). One pipeline at a time;
 // false when the decoder cannot be set up.
 bool start(decompress::format compression, decompress::source_read read,
            read_at_offset read_at, void* context, const unsigned char* head,

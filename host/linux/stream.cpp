@@ -27,13 +27,13 @@ alignas(4096) unsigned char file_buffer[file_buffer_size];
 // it then never touches): the reading threads' ring and the decoding
 // thread's slots (a block handed out is one of the decoder's), large
 // enough that the decoder is called seldom and each hand-over between
-// the threads carries a good run of work, and 1.5 MiB in all, so that
-// the whole run stays within 4 MiB: on extraction, what the decoder made
-// ahead while the writer made small files is what carries the writer
-// through a stretch of large ones, which it writes faster than one thread
-// decodes them (three slots of 256 KiB measured as well as six of 512).
-constexpr std::size_t ring_slots = 3;
-constexpr std::size_t ring_slot_size = 256 * 1024;
+// the threads carries a good run of work, and 4 MiB in all (a stream
+// decoded on one thread uses 1.5 MiB of it: read_ahead.cpp): on
+// extraction, what the decoder made ahead while the writer made small
+// files is what carries the writer through a stretch of large ones,
+// which it writes faster than one thread decodes them.
+constexpr std::size_t ring_slots = 6;
+constexpr std::size_t ring_slot_size = 512 * 1024;
 alignas(4096) unsigned char ring_buffer[read_ahead::input_bytes + ring_slots * ring_slot_size];
 stream archive_slot{-1, false, false, false, archive_buffer, 0, 0, false};
 

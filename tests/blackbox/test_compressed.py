@@ -206,12 +206,12 @@ class CompressedTest(unittest.TestCase):
 
     def test_ends_at_the_threads_slot_boundaries(self):
         # The reading threads take the input after its first block in slots
-        # of 192 KiB, and the decoder fills slots of 256 KiB: a stream that
-        # ends exactly at a boundary of either (or a byte either side), with
-        # an archive that fills its last decoded slot, ends as any other.
-        # (Multiples of 768 KiB are boundaries of every slot size these
-        # have had.)
-        unit = 768 * 1024
+        # of 192 KiB (256 KiB where threads decode), and the decoder fills
+        # slots of 256 KiB (512 KiB): a stream that ends exactly at a
+        # boundary of either (or a byte either side), with an archive that
+        # fills its last decoded slot, ends as any other. (Multiples of
+        # 1.5 MiB are boundaries of every slot size these have had.)
+        unit = 1536 * 1024
         archive = self.plain_bytes + bytes(-len(self.plain_bytes) % (2 * unit))
         for tool in ("gzip", "zstd"):
             if tool not in self.tools:
