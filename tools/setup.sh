@@ -34,8 +34,8 @@ for what in "$@"; do
     case "$what" in
     tool) ;;
     test)
-        debian="$debian libgtest-dev python3 tar util-linux mount libarchive-tools git strace gzip pigz bzip2 xz-utils zstd lz4 lzip plzip lzop ncompress tabix tzdata groff-base"
-        elsewhere="$elsewhere, GoogleTest, Python 3, GNU tar, bsdtar, git, unshare, mount, strace, gzip, pigz, bzip2, xz, zstd, lz4, lzip, plzip, lzop, compress (ncompress), bgzip (tabix), the time-zone files (tzdata) and groff"
+        debian="$debian libgtest-dev python3 tar util-linux mount libarchive-tools git strace gzip pigz bzip2 xz-utils zstd lz4 lzip plzip lbzip2 pbzip2 lzop ncompress tabix tzdata groff-base"
+        elsewhere="$elsewhere, GoogleTest, Python 3, GNU tar, bsdtar, git, unshare, mount, strace, gzip, pigz, bzip2, xz, zstd, lz4, lzip, plzip, lbzip2, pbzip2, lzop, compress (ncompress), bgzip (tabix), the time-zone files (tzdata) and groff"
         ;;
     package)
         debian="$debian dpkg-dev file man-db"
