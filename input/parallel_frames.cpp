@@ -952,10 +952,16 @@ engine* open(decompress::format compression, decompress::source_borrow borrow,
     e->run_start = e->run_end = 0;
     e->input_ended = e->input_failed = false;
     e->quitting = false;
-    // Two frames in hand per thread, each up to the largest frame held,
-    // within the budget.
+    // Frames in hand, each up to the largest frame held, within the
+    // budget: two per thread for lzip members and BGZF runs, which take
+    // long and unevenly to decode; two more than the threads for zstd
+    // frames and lz4 blocks, which decode quickly, where each further job
+    // is buffers touched afresh (pzstd's source tree 167 against 196 ms;
+    // plzip's 976 against 756 with that few).
     const std::uint64_t fit = parallel::memory_budget() / (in_most + out_most);
-    std::size_t slots = 2 * threads;
+    const bool quick = compression == decompress::format::zstd ||
+                       compression == decompress::format::lz4;
+    std::size_t slots = quick ? threads + 2 : 2 * threads;
     if (slots > fit) slots = static_cast<std::size_t>(fit);
     if (slots > most_jobs) slots = most_jobs;
     if (slots < 2) {
