@@ -10,7 +10,8 @@
 #include <windows.h>
 #endif
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -53,19 +54,29 @@ std::size_t counted_threads() {
 // (RLIMIT_NPROC) or a container's pids limit may allow fewer than there are
 // cores, and a decoder that fails to start a thread mid-stream (liblzma's)
 // cannot go on. Each waits until all are counted.
+// A lock and a condition variable, not an atomic's wait: libstdc++ 12's
+// atomic wait without a futex (Windows) was seen to miss a wake-up.
 std::size_t startable(std::size_t wanted) {
-    std::atomic<bool> go{false};
+    std::mutex lock;
+    std::condition_variable opened;
+    bool go = false;
     std::thread started[most_threads + reserved_threads];
     std::size_t count = 0;
     for (; count < wanted; ++count) {
         try {
-            started[count] = std::thread([&go] { go.wait(false); });
+            started[count] = std::thread([&] {
+                std::unique_lock<std::mutex> held(lock);
+                opened.wait(held, [&] { return go; });
+            });
         } catch (const std::system_error&) {
             break;
         }
     }
-    go = true;
-    go.notify_all();
+    {
+        std::lock_guard<std::mutex> held(lock);
+        go = true;
+    }
+    opened.notify_all();
     for (std::size_t i = 0; i < count; ++i) started[i].join();
     return count;
 }
