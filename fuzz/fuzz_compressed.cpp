@@ -75,6 +75,22 @@ std::size_t lend_input(void*, const unsigned char** data, bool*) {
     return n;
 }
 
+// Every byte an engine that decodes on threads of its own gives, up to a
+// little past most_output, each run given back as the reader does.
+template <typename Engine, typename Next, typename GiveBack>
+std::string drain(Engine* e, Next next, GiveBack give_back, d::status* state) {
+    static unsigned char room[fake::decoded_piece];
+    std::string out;
+    while (*state == d::status::more && out.size() <= most_output) {
+        unsigned char* bytes = room;
+        std::uint64_t ticket = 0;
+        const std::size_t n = next(e, room, sizeof room, &bytes, &ticket, state);
+        out.append(reinterpret_cast<const char*>(bytes), n);
+        give_back(e, ticket);
+    }
+    return out;
+}
+
 // zstd, gzip, lzip and lz4 streams through the engine that decodes frames,
 // members and blocks on threads of their own: where both read the stream
 // whole, the same bytes.
@@ -83,16 +99,8 @@ void check_frames(d::format compression, const std::string& alone, bool whole) {
     namespace pf = platform::parallel_frames;
     pf::engine* e = pf::open(compression, lend_input, nullptr, nullptr, 0);
     if (e == nullptr) return;  // one core, or not a format it decodes
-    static unsigned char room[fake::decoded_piece];
-    std::string out;
     d::status state = d::status::more;
-    while (state == d::status::more && out.size() <= most_output) {
-        unsigned char* bytes = room;
-        std::uint64_t ticket = 0;
-        const std::size_t n = pf::next(e, room, sizeof room, &bytes, &ticket, &state);
-        out.append(reinterpret_cast<const char*>(bytes), n);
-        pf::give_back(e, ticket);
-    }
+    std::string out = drain(e, pf::next, pf::give_back, &state);
     pf::end(e);
     if (out.size() > most_output) out.resize(most_output);
     // Whole both, the same bytes. Else nothing is asked of the bytes but
@@ -118,16 +126,8 @@ void check_bzip2(d::format compression, const std::string& alone, d::status ende
                              input_size < d::head_size ? input_size : d::head_size);
     if (e == nullptr) return;  // one core, or not bzip2
     input_at = input_size < d::head_size ? input_size : d::head_size;
-    static unsigned char room[fake::decoded_piece];
-    std::string out;
     d::status state = d::status::more;
-    while (state == d::status::more && out.size() <= most_output) {
-        unsigned char* bytes = room;
-        std::uint64_t ticket = 0;
-        const std::size_t n = pb::next(e, room, sizeof room, &bytes, &ticket, &state);
-        out.append(reinterpret_cast<const char*>(bytes), n);
-        pb::give_back(e, ticket);
-    }
+    std::string out = drain(e, pb::next, pb::give_back, &state);
     pb::end(e);
     const bool capped = out.size() > most_output;
     if (capped) out.resize(most_output);

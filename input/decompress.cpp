@@ -7,6 +7,7 @@
 
 #include "archive/tar_format.h"
 #include "input/codec.h"
+#include "input/borrowed.h"
 #include "input/gather.h"
 
 namespace platform::decompress {
@@ -171,24 +172,6 @@ std::size_t read_into_own(void* context, const unsigned char** data,
     auto* f = static_cast<filter*>(context);
     *data = f->own;
     return f->read(f->read_context, f->own, input_size, failed);
-}
-
-std::size_t staged_held(const filter* f) { return f->staged_end - f->staged_start; }
-std::size_t run_held(const filter* f) { return f->run_end - f->run_start; }
-
-// Gives back the run and borrows the next; at the end of the input, notes
-// how it ended.
-void next_run(filter* f) {
-    bool failed = false;
-    const unsigned char* data = nullptr;
-    const std::size_t n = f->borrow(f->context, &data, &failed);
-    f->run = data;
-    f->run_start = 0;
-    f->run_end = n;
-    if (n == 0) {
-        f->input_ended = true;
-        f->input_failed = failed;
-    }
 }
 
 // Moves bytes of the input into the staged ones until `wanted` are held

@@ -33,6 +33,7 @@
 #include <system_error>
 #include <thread>
 
+#include "input/borrowed.h"
 #include "input/parallel.h"
 #endif
 
@@ -56,6 +57,7 @@ void end(engine*) {}
 
 namespace {
 
+using decompress::next_run;
 using decompress::status;
 
 constexpr std::uint64_t block_magic = 0x314159265359;
@@ -296,19 +298,6 @@ job& job_at(engine* e, std::uint64_t order) {
 }
 
 // The input -----------------------------------------------------------
-
-void next_run(engine* e) {
-    bool failed = false;
-    const unsigned char* data = nullptr;
-    const std::size_t n = e->borrow(e->context, &data, &failed);
-    e->run = data;
-    e->run_start = 0;
-    e->run_end = n;
-    if (n == 0) {
-        e->input_ended = true;
-        e->input_failed = failed;
-    }
-}
 
 bool grow(unsigned char*& p, std::size_t& room, std::size_t size,
           std::size_t wanted) {

@@ -16,7 +16,9 @@
 #include <system_error>
 #include <thread>
 
+#include "input/borrowed.h"
 #include "input/codec.h"
+#include "input/gather.h"
 #include "input/parallel.h"
 
 #include "input/xxh32.h"
@@ -35,6 +37,10 @@ namespace platform::parallel_frames {
 
 namespace {
 
+using decompress::little_endian_32;
+using decompress::next_run;
+using decompress::run_held;
+using decompress::staged_held;
 using decompress::status;
 
 // A frame longer than this, compressed, or whose blocks may hold more than
@@ -152,22 +158,6 @@ job& job_at(engine* e, std::uint64_t order) {
 
 // The input --------------------------------------------------------------
 
-std::size_t staged_held(const engine* e) { return e->staged_end - e->staged_start; }
-std::size_t run_held(const engine* e) { return e->run_end - e->run_start; }
-
-void next_run(engine* e) {
-    bool failed = false;
-    const unsigned char* data = nullptr;
-    const std::size_t n = e->borrow(e->context, &data, &failed);
-    e->run = data;
-    e->run_start = 0;
-    e->run_end = n;
-    if (n == 0) {
-        e->input_ended = true;
-        e->input_failed = failed;
-    }
-}
-
 // The next bytes, borrowing when none are held; 0 at the end.
 const unsigned char* input_at(engine* e, std::size_t* count) {
     if (staged_held(e) == 0 && run_held(e) == 0 && !e->input_ended) next_run(e);
@@ -233,11 +223,6 @@ bool gather(engine* e, job& j, std::size_t total) {
     return true;
 }
 
-std::uint32_t le32(const unsigned char* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
-
 bool is_skippable(const unsigned char* p) {
     return (p[0] & 0xf0) == 0x50 && p[1] == 0x2a && p[2] == 0x4d && p[3] == 0x18;
 }
@@ -263,7 +248,7 @@ bool is_other_frame_form(decompress::format compression, const unsigned char* p)
 }
 
 std::uint64_t le64(const unsigned char* p) {
-    return std::uint64_t{le32(p)} | std::uint64_t{le32(p + 4)} << 32;
+    return std::uint64_t{little_endian_32(p)} | std::uint64_t{little_endian_32(p + 4)} << 32;
 }
 
 // The frames --------------------------------------------------------------
@@ -326,7 +311,7 @@ bool gather_members(engine* e, job& j) {
             e->gathering = stopped::one_thread;
             return false;
         }
-        j.out_bound += le32(j.in + start + length - 4);
+        j.out_bound += little_endian_32(j.in + start + length - 4);
         any = true;
         if (j.in_size - j.frame_at >= batch || j.out_bound > out_most) return true;
         std::size_t held = 0;
@@ -451,12 +436,12 @@ bool gather_blocks(engine* e, job& j) {
     std::size_t at = j.in_size;
     for (;;) {
         if (!gather(e, j, at + 4)) return ends_damaged();
-        const std::uint32_t word = le32(j.in + at);
+        const std::uint32_t word = little_endian_32(j.in + at);
         at += 4;
         if (word == 0) {
             if (e->lz4_content_checked) {
                 if (!gather(e, j, at + 4)) return ends_damaged();
-                j.content_sum = le32(j.in + at);
+                j.content_sum = little_endian_32(j.in + at);
             }
             j.content_sized = e->lz4_content_sized;
             j.content_size = e->lz4_content_size;
@@ -555,7 +540,7 @@ bool gather_frame(engine* e) {
         if (is_skippable(p)) {
             // No output: passed over here, unless it cannot be whole.
             if (!gather(e, j, f + 8)) return to_one_thread();
-            const std::uint64_t total = 8 + std::uint64_t{le32(j.in + f + 4)};
+            const std::uint64_t total = 8 + std::uint64_t{little_endian_32(j.in + f + 4)};
             if (f + total > in_most || !gather(e, j, static_cast<std::size_t>(f + total))) {
                 return to_one_thread();
             }
@@ -736,7 +721,7 @@ bool decode_lz4(job& j) {
     for (std::size_t i = 0; i < j.block_count; ++i) {
         const lz4_block& b = j.blocks[i];
         const unsigned char* p = j.in + b.at;
-        if (b.check && decompress::xxh32(p, b.size) != le32(p + b.size)) {
+        if (b.check && decompress::xxh32(p, b.size) != little_endian_32(p + b.size)) {
             j.after = after_job::damaged;
             break;
         }
